@@ -1,0 +1,105 @@
+#include <qelcppterminatehandler.hpp>
+
+#include "error_classifier.hpp"
+#include "report_channels.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <time.h>
+
+namespace qelcppterminatehandler {
+namespace {
+
+using detail::report_print;
+using report_callback = void (*)(void (*)(char const*));
+
+// How long a thread that terminates while another thread is reporting lets
+// that report finish before it ends the process itself. Long enough for any
+// report; short enough that a hung callback cannot keep the process alive.
+constexpr time_t other_thread_report_wait_seconds = 5;
+
+// Constant-initialized: the library has no start-up code.
+std::atomic<bool> terminate_in_progress{false};
+std::atomic<pthread_t> reporting_thread{};
+std::atomic<report_callback> registered_callback{nullptr};
+
+void wait_for_reporting_thread() noexcept {
+  timespec remaining{other_thread_report_wait_seconds, 0};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void report_recursive_entry() {
+  report_print("terminate called recursively\n");
+  detail::close_channels();
+  std::abort();
+}
+
+void print_type_line(std::type_info const& type) {
+  char const* mangled_name = type.name();
+  if (*mangled_name == '*') {
+    ++mangled_name;
+  }
+  int status = -1;
+  char* readable_name = abi::__cxa_demangle(mangled_name, nullptr, nullptr, &status);
+  report_print("terminate called after throwing an instance of '");
+  if (status == 0) {
+    report_print(readable_name);
+    std::free(readable_name);
+  } else {
+    report_print(mangled_name);
+  }
+  report_print("'\n");
+}
+
+} // namespace
+
+void terminate_handler() {
+  if (terminate_in_progress.exchange(true, std::memory_order_acq_rel)) {
+    // Another thread that fails at the same time (memory ran out for
+    // everyone) must not cut short the report that explains the crash.
+    if (!pthread_equal(reporting_thread.load(std::memory_order_acquire), pthread_self())) {
+      wait_for_reporting_thread();
+    }
+    report_recursive_entry();
+  }
+  reporting_thread.store(pthread_self(), std::memory_order_release);
+
+  detail::open_channels();
+  if (std::type_info const* type = abi::__cxa_current_exception_type()) {
+    print_type_line(*type);
+    try {
+      throw;
+    } catch (std::exception const& exception) {
+      report_print("  what(): ");
+      report_print(exception.what());
+      report_print("\n");
+      if (char const* classifier = detail::current_error_classifier()) {
+        report_print("  error_classifier: ");
+        report_print(classifier);
+        report_print("\n");
+      }
+    } catch (...) {
+    }
+  } else {
+    report_print("terminate called without an active exception\n");
+  }
+
+  if (report_callback callback = registered_callback.load(std::memory_order_acquire)) {
+    callback(report_print);
+  }
+  detail::close_channels();
+  std::abort();
+}
+
+void register_callback(report_callback callback) noexcept {
+  registered_callback.store(callback, std::memory_order_release);
+}
+
+} // namespace qelcppterminatehandler

@@ -1,0 +1,56 @@
+# Checks the built shared object: its SONAME, that its dynamic symbol table
+# defines exactly the exported interface, and that it has no start-up code
+# of its own (no static initializers; .init_array no larger than that of an
+# empty library built by the same toolchain).
+#   cmake -DNM=... -DREADELF=... -DLIBRARY=... -DEMPTY_LIBRARY=... -DEXPECTED_SYMBOLS=... -P check_library.cmake
+
+function(section_size file section out)
+  execute_process(COMMAND ${READELF} -S -W ${file} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+  set(size 0)
+  string(REGEX MATCH "[ ]${section}[ ]+[A-Z_]+[ ]+[0-9a-f]+[ ]+[0-9a-f]+[ ]+([0-9a-f]+)" found "${sections}")
+  if(found)
+    math(EXPR size "0x${CMAKE_MATCH_1}")
+  endif()
+  set(${out} ${size} PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+if(NOT dynamic MATCHES "Library soname: \\[libqelcppterminatehandler\\.so\\.1\\]")
+  string(APPEND failures "SONAME is not libqelcppterminatehandler.so.1\n")
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY} OUTPUT_VARIABLE defined
+  COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE " [^\n]*" "" defined "${defined}")
+string(REPLACE "\n" ";" defined "${defined}")
+list(REMOVE_ITEM defined "")
+list(SORT defined)
+file(STRINGS ${EXPECTED_SYMBOLS} expected)
+list(SORT expected)
+if(NOT defined STREQUAL expected)
+  string(REPLACE ";" "\n  " defined_lines "${defined}")
+  string(APPEND failures "dynamic symbols differ from ${EXPECTED_SYMBOLS}; defined:\n  ${defined_lines}\n")
+endif()
+
+execute_process(COMMAND ${NM} ${LIBRARY} OUTPUT_VARIABLE all_symbols COMMAND_ERROR_IS_FATAL ANY)
+if(all_symbols MATCHES "_GLOBAL__sub_I_|_GLOBAL__I_")
+  string(APPEND failures "the library has a static initializer\n")
+endif()
+
+section_size(${LIBRARY} .init_array own_init)
+section_size(${EMPTY_LIBRARY} .init_array empty_init)
+if(own_init GREATER empty_init)
+  string(APPEND failures ".init_array holds ${own_init} bytes, an empty library's ${empty_init}\n")
+endif()
+section_size(${LIBRARY} .ctors own_ctors)
+section_size(${EMPTY_LIBRARY} .ctors empty_ctors)
+if(own_ctors GREATER empty_ctors)
+  string(APPEND failures ".ctors holds ${own_ctors} bytes, an empty library's ${empty_ctors}\n")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "library checks passed: ${LIBRARY}")

@@ -1,0 +1,81 @@
+// End-to-end: threads that terminate at the same time, and a report that
+// hangs while another thread terminates.
+#include "report_case.hpp"
+
+#include <qelcppterminatehandler.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using qelcppterminatehandler::error_classifier_guard;
+using qelcppterminatehandler::register_callback;
+using qelcppterminatehandler::terminate_handler;
+
+constexpr int thread_count = 64;
+
+void print_footer(void (*print)(char const*)) { print("footer\n"); }
+
+// All threads throw at once; the one that wins reports, the others wait.
+void many_threads_throw_at_once() {
+  std::set_terminate(terminate_handler);
+  register_callback(print_footer);
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < thread_count; ++i) {
+    threads.emplace_back([&waiting] {
+      error_classifier_guard guard("worker/shared-resource");
+      waiting.fetch_add(1);
+      while (waiting.load() < thread_count) {
+      }
+      throw std::runtime_error("resource broken");
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
+std::atomic<bool> callback_entered{false};
+
+void hang_in_callback(void (*print)(char const*)) {
+  print("callback hangs\n");
+  callback_entered = true;
+  for (;;) {
+    ::pause();
+  }
+}
+
+// The second thread gives the hung report its time, then ends the process.
+void callback_hangs_while_other_thread_terminates() {
+  std::set_terminate(terminate_handler);
+  register_callback(hang_in_callback);
+  std::thread([] {
+    while (!callback_entered) {
+      std::this_thread::yield();
+    }
+    throw std::runtime_error("second failure");
+  }).detach();
+  throw std::runtime_error("first failure");
+}
+
+std::vector<report_case> concurrent_cases() {
+  return {
+      {"ManyThreadsLeaveOneWholeReport", many_threads_throw_at_once,
+       report_of("std::runtime_error", "resource broken", "worker/shared-resource") + "footer\n"},
+      {"HungCallbackEndsAfterTheWait", callback_hangs_while_other_thread_terminates,
+       report_of("std::runtime_error", "first failure") + "callback hangs\nterminate called recursively\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrent, TerminateReport, ::testing::ValuesIn(concurrent_cases()), case_name);
+
+} // namespace

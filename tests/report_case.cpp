@@ -1,0 +1,15 @@
+#include "report_case.hpp"
+
+TEST_P(TerminateReport, WritesExactlyTheExpectedBytesAndAborts) {
+  report_case const& c = GetParam();
+  sandbox::outcome const result = sandbox::run(c.how, c.body);
+  SANDBOX_SKIP_IF_UNAVAILABLE(result);
+
+  bool const on_console = c.where == outputs::console_and_crash_log || c.where == outputs::console_only;
+  bool const in_crash_log =
+      c.where == outputs::console_and_crash_log || c.where == outputs::standard_error_and_crash_log;
+  EXPECT_TRUE(result.aborted()) << result.describe_end();
+  EXPECT_EQ(result.console, on_console ? c.report : "");
+  EXPECT_EQ(result.crash_log, in_crash_log ? c.report : "");
+  EXPECT_EQ(result.standard_error, on_console ? "" : c.report);
+}

@@ -1,0 +1,39 @@
+// A table row of the end-to-end report tests: what runs in the sandbox and
+// the exact report that it must leave, and where.
+#ifndef QELCPPTERMINATEHANDLER_TESTS_REPORT_CASE_HPP
+#define QELCPPTERMINATEHANDLER_TESTS_REPORT_CASE_HPP
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+enum class outputs { console_and_crash_log, console_only, standard_error_and_crash_log, standard_error_only };
+
+struct report_case {
+  char const* name;
+  std::function<void()> body;
+  std::string report;
+  outputs where = outputs::console_and_crash_log;
+  sandbox::options how = {};
+};
+
+inline void PrintTo(report_case const& c, std::ostream* out) { *out << c.name; }
+
+inline std::string case_name(::testing::TestParamInfo<report_case> const& info) { return info.param.name; }
+
+class TerminateReport : public ::testing::TestWithParam<report_case> {};
+
+inline std::string report_of(std::string const& type, std::string const& what, std::string const& classifier = "") {
+  std::string report = "terminate called after throwing an instance of '" + type + "'\n";
+  report += "  what(): " + what + "\n";
+  if (!classifier.empty()) {
+    report += "  error_classifier: " + classifier + "\n";
+  }
+  return report;
+}
+
+#endif

@@ -1,0 +1,209 @@
+#include "sandbox.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+constexpr int setup_failed_exit = 77;
+
+std::string read_file(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool write_text(char const* path, std::string const& text) {
+  int fd = ::open(path, O_WRONLY | O_TRUNC);
+  if (fd < 0) {
+    return false;
+  }
+  bool const ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+bool make_empty_file(std::string const& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// The setup steps run in the forked child; each failure names itself.
+struct setup_error {
+  std::string what;
+};
+
+void check(bool ok, std::string const& step) {
+  if (!ok) {
+    throw setup_error{step + ": " + std::strerror(errno)};
+  }
+}
+
+void enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    // Without privilege, a user namespace of our own grants it.
+    uid_t const uid = ::getuid();
+    gid_t const gid = ::getgid();
+    check(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "unshare(user+mount namespace)");
+    check(write_text("/proc/self/setgroups", "deny"), "setgroups");
+    check(write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"), "uid_map");
+    check(write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"), "gid_map");
+  }
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make mounts private");
+}
+
+void bind_over(std::string const& source, char const* target) {
+  check(::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0, std::string("bind over ") + target);
+}
+
+// A tmpfs on /proc with the crash log and, beside it, links to every entry
+// of the real /proc (sanitizers and QEMU read /proc/self).
+void replace_proc(std::string const& directory, bool crash_log_present) {
+  std::string const real_proc = directory + "/real-proc";
+  check(::mkdir(real_proc.c_str(), 0755) == 0 || errno == EEXIST, "mkdir real-proc");
+  check(::mount("/proc", real_proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /proc");
+  check(::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /proc");
+  DIR* entries = ::opendir(real_proc.c_str());
+  check(entries != nullptr, "opendir real-proc");
+  while (dirent* entry = ::readdir(entries)) {
+    std::string const name = entry->d_name;
+    if (name == "." || name == ".." || name == "qel") {
+      continue;
+    }
+    check(::symlink((real_proc + "/" + name).c_str(), ("/proc/" + name).c_str()) == 0, "link /proc/" + name);
+  }
+  ::closedir(entries);
+  if (crash_log_present) {
+    check(::mkdir("/proc/qel", 0755) == 0, "mkdir /proc/qel");
+    check(make_empty_file("/proc/qel/crash.log"), "create /proc/qel/crash.log");
+    bind_over(directory + "/crash.log", "/proc/qel/crash.log");
+  }
+}
+
+void set_up_child(std::string const& directory, options const& how) {
+  enter_private_mount_namespace();
+  replace_proc(directory, how.crash_log_present);
+  if (how.console_openable) {
+    bind_over(directory + "/console", "/dev/console");
+  } else {
+    check(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
+  }
+  if (how.standard_error_closed) {
+    ::close(2);
+  } else {
+    int const standard_error = ::open((directory + "/stderr").c_str(), O_WRONLY | O_APPEND);
+    check(standard_error >= 0 && ::dup2(standard_error, 2) == 2, "redirect standard error");
+    ::close(standard_error);
+  }
+}
+
+template <class Child>
+outcome run_child(options const& how, Child&& child) {
+  char pattern[] = "/tmp/qel-sandbox-XXXXXX";
+  char* directory = ::mkdtemp(pattern);
+  outcome result;
+  if (directory == nullptr) {
+    result.skipped = true;
+    result.skip_reason = std::string("mkdtemp: ") + std::strerror(errno);
+    return result;
+  }
+  std::string const dir = directory;
+  for (char const* name : {"/console", "/crash.log", "/stderr"}) {
+    make_empty_file(dir + name);
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    result.skipped = true;
+    result.skip_reason = "pipe2 failed";
+    return result;
+  }
+  std::fflush(nullptr);
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    try {
+      set_up_child(dir, how);
+    } catch (setup_error const& error) {
+      ssize_t const ignored = ::write(report[1], error.what.data(), error.what.size());
+      static_cast<void>(ignored);
+      ::_exit(setup_failed_exit);
+    }
+    ::close(report[1]);
+    child();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string setup_failure;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    setup_failure.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (!setup_failure.empty()) {
+    result.skipped = true;
+    result.skip_reason = "cannot make a private mount namespace: " + setup_failure;
+  }
+  result.console = read_file(dir + "/console");
+  result.crash_log = read_file(dir + "/crash.log");
+  result.standard_error = read_file(dir + "/stderr");
+  for (char const* name : {"/console", "/crash.log", "/stderr"}) {
+    ::unlink((dir + name).c_str());
+  }
+  ::rmdir((dir + "/real-proc").c_str());
+  ::rmdir(dir.c_str());
+  return result;
+}
+
+} // namespace
+
+bool outcome::aborted() const {
+  return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT;
+}
+
+std::string outcome::describe_end() const {
+  if (WIFSIGNALED(wait_status)) {
+    return std::string("killed by signal ") + std::to_string(WTERMSIG(wait_status)) + " (" +
+           strsignal(WTERMSIG(wait_status)) + ")";
+  }
+  return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+outcome run(options const& how, std::function<void()> const& body) {
+  return run_child(how, [&] { body(); });
+}
+
+outcome run_program(options const& how, char const* const* argv) {
+  return run_child(how, [&] {
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    std::fprintf(stderr, "execv %s: %s\n", argv[0], std::strerror(errno));
+  });
+}
+
+bool skips_are_failures() {
+  char const* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+} // namespace sandbox

@@ -1,0 +1,54 @@
+// Runs a piece of code in a forked child that sees the test's own files at
+// the library's fixed paths: a private mount namespace in which a file of the
+// test is bound over /dev/console and a tmpfs on /proc holds qel/crash.log
+// (bound to another file of the test) beside links to the real /proc
+// entries. The child's standard error goes to a third file.
+#ifndef QELCPPTERMINATEHANDLER_TESTS_SANDBOX_HPP
+#define QELCPPTERMINATEHANDLER_TESTS_SANDBOX_HPP
+
+#include <functional>
+#include <string>
+
+namespace sandbox {
+
+struct options {
+  bool console_openable = true;   // false: an empty tmpfs over /dev
+  bool crash_log_present = true;  // false: /proc/qel/crash.log does not exist
+  bool standard_error_closed = false;
+};
+
+struct outcome {
+  bool skipped = false;
+  std::string skip_reason;
+  int wait_status = 0;
+  std::string console;
+  std::string crash_log;
+  std::string standard_error;
+
+  bool aborted() const;
+  std::string describe_end() const;
+};
+
+// Runs body in the child; body is expected to end the process.
+outcome run(options const& how, std::function<void()> const& body);
+
+// Replaces the child with a program (argv[0] is its path) run the same way.
+outcome run_program(options const& how, char const* const* argv);
+
+// True where a skipped case must fail the run (CI=true).
+bool skips_are_failures();
+
+} // namespace sandbox
+
+// Skips the current test with the sandbox's reason, or fails it under CI.
+#define SANDBOX_SKIP_IF_UNAVAILABLE(result)                                     \
+  do {                                                                          \
+    if ((result).skipped) {                                                     \
+      if (sandbox::skips_are_failures()) {                                      \
+        FAIL() << "sandbox unavailable under CI: " << (result).skip_reason;     \
+      }                                                                         \
+      GTEST_SKIP() << (result).skip_reason;                                     \
+    }                                                                           \
+  } while (false)
+
+#endif

@@ -1,0 +1,156 @@
+// The crash path's system calls, as a real tracer sees them: two opens with
+// exact flags, one write per report piece per destination, the crash log
+// closed before the console, and nothing else but what abort() makes.
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct syscall {
+  std::string name;
+  std::string arguments;
+  std::string result;
+};
+
+std::vector<syscall> read_trace(std::string const& path) {
+  static std::regex const line(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(\S+).*$)");
+  std::vector<syscall> calls;
+  std::ifstream in(path);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) {
+      calls.push_back({match[1], match[2], match[3]});
+    }
+  }
+  return calls;
+}
+
+bool is_open(syscall const& call) { return call.name == "open" || call.name == "openat"; }
+
+::testing::AssertionResult opens_exactly(syscall const& call, std::string const& path_and_flags) {
+  if (is_open(call) && std::regex_match(call.arguments, std::regex("(AT_FDCWD, )?" + path_and_flags))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << call.name << "(" << call.arguments << ") does not open "
+                                       << path_and_flags;
+}
+
+// Traces the probe in the sandbox; the trace file lives outside it.
+struct traced_run {
+  sandbox::outcome outcome;
+  std::vector<syscall> calls;
+};
+
+traced_run trace_probe(char const* mode) {
+  char trace_path[] = "/tmp/qel-trace-XXXXXX";
+  int const fd = ::mkstemp(trace_path);
+  ::close(fd);
+  char const* const argv[] = {QEL_STRACE, "-f", "-qq", "-s", "4096", "-o", trace_path, QEL_CRASH_PROBE, mode, nullptr};
+  traced_run run{sandbox::run_program({}, argv), read_trace(trace_path)};
+  ::unlink(trace_path);
+  return run;
+}
+
+std::string strace_quoted(std::string const& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return quoted + "\"";
+}
+
+class SyscallShape : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::string(QEL_STRACE).empty()) {
+      GTEST_SKIP() << "strace is not installed";
+    }
+    if (QEL_TARGET_IS_EMULATED) {
+      GTEST_SKIP() << "a host tracer sees the emulator's system calls, not the program's";
+    }
+  }
+};
+
+TEST_F(SyscallShape, LoadingAndExitingOpensNeitherPath) {
+  traced_run const run = trace_probe("exit");
+  SANDBOX_SKIP_IF_UNAVAILABLE(run.outcome);
+  ASSERT_FALSE(run.calls.empty());
+  for (syscall const& call : run.calls) {
+    EXPECT_EQ(call.arguments.find("/dev/console"), std::string::npos) << call.name << "(" << call.arguments << ")";
+    EXPECT_EQ(call.arguments.find("/proc/qel"), std::string::npos) << call.name << "(" << call.arguments << ")";
+  }
+  EXPECT_TRUE(WIFEXITED(run.outcome.wait_status) && WEXITSTATUS(run.outcome.wait_status) == 0)
+      << run.outcome.describe_end();
+  EXPECT_EQ(run.outcome.console, "");
+  EXPECT_EQ(run.outcome.crash_log, "");
+}
+
+TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
+  traced_run const run = trace_probe("report");
+  SANDBOX_SKIP_IF_UNAVAILABLE(run.outcome);
+
+  auto call = run.calls.begin();
+  while (call != run.calls.end() && call->arguments.find("/crash-path-begins") == std::string::npos) {
+    ++call;
+  }
+  ASSERT_NE(call, run.calls.end()) << "no marker in the trace";
+  ++call;
+
+  // What abort() makes, and the allocator when the demangler asks it.
+  std::set<std::string> const others = {"rt_sigprocmask", "rt_sigaction", "getpid", "gettid", "tgkill",
+                                        "brk",            "mmap",         "munmap", "futex"};
+  std::vector<syscall> report_calls;
+  for (; call != run.calls.end(); ++call) {
+    if (is_open(*call) || call->name == "write" || call->name == "close") {
+      report_calls.push_back(*call);
+    } else {
+      EXPECT_EQ(others.count(call->name), 1U) << "unexpected " << call->name << "(" << call->arguments << ")";
+    }
+  }
+
+  ASSERT_GE(report_calls.size(), 2U);
+  std::string const crash_log_fd = report_calls[0].result;
+  std::string const console_fd = report_calls[1].result;
+  // Exactly these flags: never O_CREAT, since the crash log is the kernel's.
+  EXPECT_TRUE(opens_exactly(report_calls[0], R"("/proc/qel/crash.log", O_WRONLY\|O_APPEND)"));
+  EXPECT_TRUE(opens_exactly(report_calls[1], R"("/dev/console", O_WRONLY)"));
+
+  std::vector<std::string> const pieces = {"terminate called after throwing an instance of '",
+                                           "std::runtime_error",
+                                           "'\n",
+                                           "  what(): ",
+                                           "probe failed",
+                                           "\n",
+                                           "  error_classifier: ",
+                                           "probe/work",
+                                           "\n",
+                                           "probe: line one\n",
+                                           "probe: line two\n"};
+  std::vector<std::string> expected;
+  for (std::string const& piece : pieces) {
+    for (std::string const& fd : {console_fd, crash_log_fd}) {
+      expected.push_back("write " + fd + ", " + strace_quoted(piece) + ", " + std::to_string(piece.size()));
+    }
+  }
+  expected.push_back("close " + crash_log_fd);
+  expected.push_back("close " + console_fd);
+  std::vector<std::string> seen;
+  for (auto it = report_calls.begin() + 2; it != report_calls.end(); ++it) {
+    seen.push_back(it->name + " " + it->arguments);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();
+}
+
+} // namespace
