@@ -35,6 +35,7 @@ void many_threads_throw_at_once() {
       error_classifier_guard guard("worker/shared-resource");
       waiting.fetch_add(1);
       while (waiting.load() < thread_count) {
+        std::this_thread::yield();
       }
       throw std::runtime_error("resource broken");
     });

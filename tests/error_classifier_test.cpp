@@ -50,6 +50,10 @@ struct labels_when_destroyed {
   ~labels_when_destroyed() { error_classifier_guard guard("too/late"); }
 };
 
+// Too long for the string's inline buffer: after destruction its storage is
+// freed, which AddressSanitizer sees being touched.
+char const heap_sized_label[] = "process/ending/a-label-longer-than-any-inline-buffer";
+
 std::string const destroyed_late = report_of("std::runtime_error", "destroyed late");
 
 std::vector<report_case> guard_cases() {
@@ -152,7 +156,18 @@ std::vector<report_case> guard_cases() {
 
 std::vector<report_case> ending_cases() {
   return {
-      {"ThreadLocalDestructorsAfterClassifierDestroyed",
+      {"ThreadLocalDestructorReadsAfterClassifierDestroyed",
+       [] {
+         std::set_terminate(terminate_handler);
+         std::thread([] {
+           // Constructed before the classifier, so destroyed after it.
+           static thread_local fails_when_destroyed late;
+           static_cast<void>(&late);
+           error_classifier_guard guard(heap_sized_label);
+         }).join();
+       },
+       destroyed_late},
+      {"ThreadLocalGuardsAfterClassifierDestroyed",
        [] {
          std::set_terminate(terminate_handler);
          std::thread([] {
@@ -163,18 +178,26 @@ std::vector<report_case> ending_cases() {
            static thread_local labels_when_destroyed labels;
            static_cast<void>(&late);
            static_cast<void>(&labels);
-           holder.guard.emplace("thread/ending");
+           holder.guard.emplace(heap_sized_label);
          }).join();
        },
        destroyed_late},
-      {"StaticDestructorsDuringExit",
+      {"StaticDestructorReadsAfterClassifierDestroyed",
        [] {
          std::set_terminate(terminate_handler);
          // exit() destroys the thread's classifier before any static.
          static fails_when_destroyed late;
+         error_classifier_guard guard(heap_sized_label);
+         std::exit(0);
+       },
+       destroyed_late},
+      {"StaticGuardsAfterClassifierDestroyed",
+       [] {
+         std::set_terminate(terminate_handler);
+         static fails_when_destroyed late;
          static holds_a_guard holder;
          static labels_when_destroyed labels;
-         holder.guard.emplace("process/ending");
+         holder.guard.emplace(heap_sized_label);
          std::exit(0);
        },
        destroyed_late},

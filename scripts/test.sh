@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: the host builds (g++ with warnings as errors,
+# clang++, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
+# for the concurrency cases). As root it first installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+install_missing cmake g++ clang googletest strace
+
+for preset in ci clang asan tsan; do
+  section "$preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+  ctest --preset "$preset"
+done
