@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the host builds (g++ with warnings as errors,
 # clang++, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
-# for the concurrency cases). As root it first installs what is missing.
+# for the concurrency cases) and the MIPS32 big-endian target, cross-built
+# and run under QEMU user emulation. As root it first installs what is
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ clang googletest strace
+install_missing cmake g++ clang googletest strace g++-mips-linux-gnu qemu-user
 
-for preset in ci clang asan tsan; do
+for preset in ci clang asan tsan mips; do
   section "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"

@@ -2,7 +2,12 @@
 # defines exactly the exported interface, and that it has no start-up code
 # of its own (no static initializers; .init_array no larger than that of an
 # empty library built by the same toolchain).
-#   cmake -DNM=... -DREADELF=... -DLIBRARY=... -DEMPTY_LIBRARY=... -DEXPECTED_SYMBOLS=... -P check_library.cmake
+# With EXPECTED_ELF_HEADER (patterns separated by '|'), readelf -h must
+# match each, as a cross build's target architecture.
+#   cmake -DNM=... -DREADELF=... -DLIBRARY=... -DEMPTY_LIBRARY=... -DEXPECTED_SYMBOLS=...
+#         [-DEXPECTED_ELF_HEADER=...] -P check_library.cmake
+
+cmake_minimum_required(VERSION 3.19)
 
 function(section_size file section out)
   execute_process(COMMAND ${READELF} -S -W ${file} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
@@ -19,6 +24,16 @@ set(failures "")
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
 if(NOT dynamic MATCHES "Library soname: \\[libqelcppterminatehandler\\.so\\.1\\]")
   string(APPEND failures "SONAME is not libqelcppterminatehandler.so.1\n")
+endif()
+
+if(EXPECTED_ELF_HEADER)
+  execute_process(COMMAND ${READELF} -h ${LIBRARY} OUTPUT_VARIABLE header COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "|" ";" patterns "${EXPECTED_ELF_HEADER}")
+  foreach(pattern IN LISTS patterns)
+    if(NOT header MATCHES "${pattern}")
+      string(APPEND failures "ELF header does not match '${pattern}'\n")
+    endif()
+  endforeach()
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY} OUTPUT_VARIABLE defined

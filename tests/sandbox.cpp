@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +48,13 @@ bool make_empty_file(std::string const& path) {
   }
   ::close(fd);
   return true;
+}
+
+// QEMU user emulation announces the signal that ended the program on its
+// standard error; that line is the emulator's, not the program's.
+std::string without_emulator_notice(std::string text) {
+  static std::regex const notice("qemu: uncaught target signal [0-9]+ \\([^)]*\\)( - core dumped)?\n$");
+  return std::regex_replace(text, notice, "");
 }
 
 // The setup steps run in the forked child; each failure names itself.
@@ -101,6 +110,8 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
 }
 
 void set_up_child(std::string const& directory, options const& how) {
+  rlimit const no_core_files{0, 0};
+  check(::setrlimit(RLIMIT_CORE, &no_core_files) == 0, "setrlimit(RLIMIT_CORE)");
   enter_private_mount_namespace();
   replace_proc(directory, how.crash_log_present);
   if (how.console_openable) {
@@ -167,7 +178,7 @@ outcome run_child(options const& how, Child&& child) {
   }
   result.console = read_file(dir + "/console");
   result.crash_log = read_file(dir + "/crash.log");
-  result.standard_error = read_file(dir + "/stderr");
+  result.standard_error = without_emulator_notice(read_file(dir + "/stderr"));
   for (char const* name : {"/console", "/crash.log", "/stderr"}) {
     ::unlink((dir + name).c_str());
   }
