@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ clang googletest strace g++-mips-linux-gnu qemu-user
+install_missing cmake g++ clang googletest strace pkg-config g++-mips-linux-gnu qemu-user
 
 for preset in ci clang asan tsan mips; do
   section "$preset"

@@ -207,8 +207,8 @@ outcome run(options const& how, std::function<void()> const& body) {
 
 outcome run_program(options const& how, char const* const* argv) {
   return run_child(how, [&] {
-    ::execv(argv[0], const_cast<char* const*>(argv));
-    std::fprintf(stderr, "execv %s: %s\n", argv[0], std::strerror(errno));
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    std::fprintf(stderr, "execvp %s: %s\n", argv[0], std::strerror(errno));
   });
 }
 

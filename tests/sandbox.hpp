@@ -32,7 +32,7 @@ struct outcome {
 // Runs body in the child; body is expected to end the process.
 outcome run(options const& how, std::function<void()> const& body);
 
-// Replaces the child with a program (argv[0] is its path) run the same way.
+// Replaces the child with a program (argv[0], searched in PATH) run the same way.
 outcome run_program(options const& how, char const* const* argv);
 
 // True where a skipped case must fail the run (CI=true).

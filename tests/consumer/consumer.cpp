@@ -1,0 +1,15 @@
+#include <qelcppterminatehandler.hpp>
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+void print_build(void (*print)(char const*)) { print("consumer: built against the installed library\n"); }
+} // namespace
+
+int main() {
+  std::set_terminate(qelcppterminatehandler::terminate_handler);
+  qelcppterminatehandler::register_callback(print_build);
+  qelcppterminatehandler::error_classifier_guard guard("consumer/work");
+  throw std::runtime_error("consumer failed");
+}
