@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ clang googletest strace pkg-config g++-mips-linux-gnu qemu-user
+install_missing cmake g++ clang googletest strace pkg-config abigail-tools clang-format clang-tidy g++-mips-linux-gnu qemu-user
 
 for preset in ci clang asan tsan mips; do
   section "$preset"
@@ -16,3 +16,6 @@ for preset in ci clang asan tsan mips; do
   cmake --build --preset "$preset" -j "$(nproc)"
   ctest --preset "$preset"
 done
+
+section "style"
+bash scripts/check_style.sh build/ci

@@ -64,7 +64,7 @@ void terminate_handler() {
   if (terminate_in_progress.exchange(true, std::memory_order_acq_rel)) {
     // Another thread that fails at the same time (memory ran out for
     // everyone) must not cut short the report that explains the crash.
-    if (!pthread_equal(reporting_thread.load(std::memory_order_acquire), pthread_self())) {
+    if (pthread_equal(reporting_thread.load(std::memory_order_acquire), pthread_self()) == 0) {
       wait_for_reporting_thread();
     }
     report_recursive_entry();

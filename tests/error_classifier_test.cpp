@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <optional>
 #include <thread>
 #include <vector>
 

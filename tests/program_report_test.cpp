@@ -15,7 +15,7 @@ namespace {
 struct program_case {
   char const* name;
   char const* path;
-  std::string report_pattern;  // matched against the whole console text
+  std::string report_pattern; // matched against the whole console text
 };
 
 void PrintTo(program_case const& c, std::ostream* out) { *out << c.name; }
@@ -35,11 +35,10 @@ std::string literal(std::string const& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-std::string const consumer_report = literal(
-    "terminate called after throwing an instance of 'std::runtime_error'\n"
-    "  what(): consumer failed\n"
-    "  error_classifier: consumer/work\n"
-    "consumer: built against the installed library\n");
+std::string const consumer_report = literal("terminate called after throwing an instance of 'std::runtime_error'\n"
+                                            "  what(): consumer failed\n"
+                                            "  error_classifier: consumer/work\n"
+                                            "consumer: built against the installed library\n");
 
 class ProgramReport : public ::testing::TestWithParam<program_case> {};
 

@@ -128,8 +128,7 @@ void set_up_child(std::string const& directory, options const& how) {
   }
 }
 
-template <class Child>
-outcome run_child(options const& how, Child&& child) {
+template <class Child> outcome run_child(options const& how, Child&& child) {
   char pattern[] = "/tmp/qel-sandbox-XXXXXX";
   char* directory = ::mkdtemp(pattern);
   outcome result;
@@ -189,9 +188,7 @@ outcome run_child(options const& how, Child&& child) {
 
 } // namespace
 
-bool outcome::aborted() const {
-  return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT;
-}
+bool outcome::aborted() const { return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT; }
 
 std::string outcome::describe_end() const {
   if (WIFSIGNALED(wait_status)) {

@@ -12,8 +12,8 @@
 namespace sandbox {
 
 struct options {
-  bool console_openable = true;   // false: an empty tmpfs over /dev
-  bool crash_log_present = true;  // false: /proc/qel/crash.log does not exist
+  bool console_openable = true;  // false: an empty tmpfs over /dev
+  bool crash_log_present = true; // false: /proc/qel/crash.log does not exist
   bool standard_error_closed = false;
 };
 
@@ -41,14 +41,14 @@ bool skips_are_failures();
 } // namespace sandbox
 
 // Skips the current test with the sandbox's reason, or fails it under CI.
-#define SANDBOX_SKIP_IF_UNAVAILABLE(result)                                     \
-  do {                                                                          \
-    if ((result).skipped) {                                                     \
-      if (sandbox::skips_are_failures()) {                                      \
-        FAIL() << "sandbox unavailable under CI: " << (result).skip_reason;     \
-      }                                                                         \
-      GTEST_SKIP() << (result).skip_reason;                                     \
-    }                                                                           \
+#define SANDBOX_SKIP_IF_UNAVAILABLE(result)                                                                            \
+  do {                                                                                                                 \
+    if ((result).skipped) {                                                                                            \
+      if (sandbox::skips_are_failures()) {                                                                             \
+        FAIL() << "sandbox unavailable under CI: " << (result).skip_reason;                                            \
+      }                                                                                                                \
+      GTEST_SKIP() << (result).skip_reason;                                                                            \
+    }                                                                                                                  \
   } while (false)
 
 #endif

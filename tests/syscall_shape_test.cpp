@@ -42,8 +42,7 @@ bool is_open(syscall const& call) { return call.name == "open" || call.name == "
   if (is_open(call) && std::regex_match(call.arguments, std::regex("(AT_FDCWD, )?" + path_and_flags))) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << call.name << "(" << call.arguments << ") does not open "
-                                       << path_and_flags;
+  return ::testing::AssertionFailure() << call.name << "(" << call.arguments << ") does not open " << path_and_flags;
 }
 
 // Traces the probe in the sandbox; the trace file lives outside it.
@@ -108,8 +107,8 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
   ++call;
 
   // What abort() makes, and the allocator when the demangler asks it.
-  std::set<std::string> const others = {"rt_sigprocmask", "rt_sigaction", "getpid", "gettid", "tgkill",
-                                        "brk",            "mmap",         "munmap", "futex"};
+  std::set<std::string> const others = {"rt_sigprocmask", "rt_sigaction", "getpid", "gettid", "tgkill", "brk",
+                                        "mmap",           "munmap",       "futex"};
   std::vector<syscall> report_calls;
   for (; call != run.calls.end(); ++call) {
     if (is_open(*call) || call->name == "write" || call->name == "close") {

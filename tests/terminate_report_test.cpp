@@ -20,8 +20,7 @@ namespace app::storage {
 struct disk_full : std::runtime_error {
   disk_full() : std::runtime_error("no space left on /data") {}
 };
-template <class Payload, int Code>
-struct tagged_error : std::logic_error {
+template <class Payload, int Code> struct tagged_error : std::logic_error {
   tagged_error() : std::logic_error("tagged") {}
 };
 struct plain_failure {
@@ -35,9 +34,8 @@ using qelcppterminatehandler::error_classifier_guard;
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
 
-constexpr char runtime_error_report[] =
-    "terminate called after throwing an instance of 'std::runtime_error'\n"
-    "  what(): disk full\n";
+constexpr char runtime_error_report[] = "terminate called after throwing an instance of 'std::runtime_error'\n"
+                                        "  what(): disk full\n";
 
 struct null_what_error : std::exception {
   char const* what() const noexcept override { return nullptr; }
