@@ -54,8 +54,13 @@ void report_print(char const* text) noexcept {
   }
   std::size_t const length = std::strlen(text);
   int const console = console_fd.load(std::memory_order_relaxed);
-  write_once(console >= 0 ? console : standard_error_fd, text, length);
   int const crash_log = crash_log_fd.load(std::memory_order_relaxed);
+  // With standard error closed, the crash log may have been opened as
+  // descriptor 2: the console's fallback would then write everything twice
+  // into the crash log.
+  if (console >= 0 || crash_log != standard_error_fd) {
+    write_once(console >= 0 ? console : standard_error_fd, text, length);
+  }
   if (crash_log >= 0) {
     write_once(crash_log, text, length);
   }

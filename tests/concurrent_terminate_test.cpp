@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -78,5 +80,42 @@ std::vector<report_case> concurrent_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrent, TerminateReport, ::testing::ValuesIn(concurrent_cases()), case_name);
+
+} // namespace
+
+namespace {
+
+int race_runs() {
+  char const* runs = std::getenv("QEL_RACE_RUNS");
+  return runs != nullptr ? std::atoi(runs) : 300;
+}
+
+// The race again and again: not one run may leave a second report, a
+// recursive line or a torn report, or end by anything but SIGABRT.
+TEST(ManyThreadsRepeated, NeverMoreThanOneWholeReport) {
+  std::string const expected =
+      report_of("std::runtime_error", "resource broken", "worker/shared-resource") + "footer\n";
+  int const runs = race_runs();
+  int torn_reports = 0;
+  int other_ends = 0;
+  std::string first_difference;
+  for (int run = 0; run < runs; ++run) {
+    sandbox::outcome const result = sandbox::run({}, many_threads_throw_at_once);
+    SANDBOX_SKIP_IF_UNAVAILABLE(result);
+    if (result.console != expected || result.crash_log != expected || !result.standard_error.empty()) {
+      ++torn_reports;
+      if (first_difference.empty()) {
+        first_difference = "console:\n" + result.console + "crash log:\n" + result.crash_log;
+      }
+    }
+    if (!result.aborted()) {
+      ++other_ends;
+    }
+  }
+  std::printf("%d runs of %d threads each: %d not exactly one whole report, %d not ended by SIGABRT\n", runs,
+              thread_count, torn_reports, other_ends);
+  EXPECT_EQ(torn_reports, 0) << first_difference;
+  EXPECT_EQ(other_ends, 0);
+}
 
 } // namespace

@@ -6,10 +6,12 @@ TEST_P(TerminateReport, WritesExactlyTheExpectedBytesAndAborts) {
   SANDBOX_SKIP_IF_UNAVAILABLE(result);
 
   bool const on_console = c.where == outputs::console_and_crash_log || c.where == outputs::console_only;
-  bool const in_crash_log =
-      c.where == outputs::console_and_crash_log || c.where == outputs::standard_error_and_crash_log;
+  bool const on_standard_error =
+      c.where == outputs::standard_error_and_crash_log || c.where == outputs::standard_error_only;
+  bool const in_crash_log = c.where == outputs::console_and_crash_log ||
+                            c.where == outputs::standard_error_and_crash_log || c.where == outputs::crash_log_only;
   EXPECT_TRUE(result.aborted()) << result.describe_end();
   EXPECT_EQ(result.console, on_console ? c.report : "");
   EXPECT_EQ(result.crash_log, in_crash_log ? c.report : "");
-  EXPECT_EQ(result.standard_error, on_console ? "" : c.report);
+  EXPECT_EQ(result.standard_error, on_standard_error ? c.report : "");
 }

@@ -11,7 +11,13 @@
 #include <ostream>
 #include <string>
 
-enum class outputs { console_and_crash_log, console_only, standard_error_and_crash_log, standard_error_only };
+enum class outputs {
+  console_and_crash_log,
+  console_only,
+  standard_error_and_crash_log,
+  standard_error_only,
+  crash_log_only,
+};
 
 struct report_case {
   char const* name;
