@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ clang googletest strace valgrind pkg-config abigail-tools clang-format clang-tidy g++-mips-linux-gnu qemu-user
+install_missing cmake g++ clang googletest libbenchmark-dev strace valgrind pkg-config abigail-tools clang-format clang-tidy g++-mips-linux-gnu qemu-user
 
 for preset in ci clang asan tsan mips; do
   section "$preset"

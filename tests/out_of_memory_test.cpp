@@ -1,7 +1,7 @@
 // End-to-end: the report when every allocation fails, the usual cause of an
 // uncaught std::bad_alloc. The demangler cannot allocate then, so the type
 // is named by its mangled name.
-#include "failing_allocator.hpp"
+#include "interposed_allocator.hpp"
 #include "report_case.hpp"
 
 #include <qelcppterminatehandler.hpp>
@@ -22,7 +22,7 @@ using qelcppterminatehandler::terminate_handler;
 void print_memory_note(void (*print)(char const*)) { print("app: out of memory\n"); }
 
 [[noreturn]] void allocate_with_memory_exhausted() {
-  failing_allocator::fail_every_allocation();
+  interposed_allocator::fail_every_allocation();
   static_cast<void>(::operator new(64));
   std::abort();
 }

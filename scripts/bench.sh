@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and prints their figures: the guard pair's time and
+# instructions against the baseline, the crash path's whole-process time
+# against the runtime's default handler, and the library's size.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+install_missing cmake g++ googletest libbenchmark-dev valgrind
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+build=build/default
+
+section "guard pair, time (Google Benchmark)"
+"$build/bench/guard_benchmark" --benchmark_min_time=0.2
+
+section "guard pair, instructions (callgrind)"
+bash scripts/guard_instructions.sh "$build"
+
+section "crash path, whole process"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+run_with_private_outputs "$work" "$PWD/$build/bench/crash_timer" "$PWD/$build/bench/crash_process" 200 ||
+  echo "(no private mount namespace here: the crash path is not timed, so as not to write to the real console)"
+
+section "size"
+bash scripts/library_figures.sh "$build"
+if [ -f build/mips/libqelcppterminatehandler.so.1.0.0 ]; then
+  bash scripts/library_figures.sh build/mips mips-linux-gnu-
+fi
