@@ -25,6 +25,8 @@ run_with_private_outputs "$work" "$PWD/$build/bench/crash_timer" "$PWD/$build/be
 
 section "size"
 bash scripts/library_figures.sh "$build"
-if [ -f build/mips/libqelcppterminatehandler.so.1.0.0 ]; then
+if command -v mips-linux-gnu-g++ >/dev/null; then
+  cmake --preset mips >/dev/null
+  cmake --build --preset mips --target qelcppterminatehandler >/dev/null
   bash scripts/library_figures.sh build/mips mips-linux-gnu-
 fi
