@@ -10,12 +10,20 @@ source scripts/lib.sh
 
 install_missing cmake g++ clang googletest libbenchmark-dev strace valgrind pkg-config abigail-tools clang-format clang-tidy g++-mips-linux-gnu qemu-user
 
+# Every suite runs even after one fails, so that one run shows all failures.
+failed=()
 for preset in ci clang asan tsan mips; do
   section "$preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
-  ctest --preset "$preset"
+  { cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j "$(nproc)" &&
+    ctest --preset "$preset"; } || failed+=("$preset")
 done
 
 section "style"
-bash scripts/check_style.sh build/ci
+bash scripts/check_style.sh build/ci || failed+=(style)
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all suites passed: ci clang asan tsan mips style"
