@@ -15,10 +15,7 @@ namespace {
 using qelcppterminatehandler::error_classifier_guard;
 
 // Runs work on a fresh thread, so that its classifier starts unborn.
-template <class Work>
-void on_fresh_thread(Work work) {
-  std::thread(work).join();
-}
+template <class Work> void on_fresh_thread(Work work) { std::thread(work).join(); }
 
 TEST(GuardAllocation, SteadyStatePairsAllocateNothing) {
   on_fresh_thread([] {
