@@ -12,7 +12,7 @@ cmake --build --preset default -j "$(nproc)"
 build=build/default
 
 section "guard pair, time (Google Benchmark)"
-"$build/bench/guard_benchmark" --benchmark_min_time=0.2
+"$build/bench/guard_benchmark" --benchmark_min_time=0.2 --benchmark_color=false
 
 section "guard pair, instructions (callgrind)"
 bash scripts/guard_instructions.sh "$build"
