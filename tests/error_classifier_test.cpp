@@ -21,13 +21,6 @@ namespace {
 using qelcppterminatehandler::error_classifier_guard;
 using qelcppterminatehandler::terminate_handler;
 
-[[noreturn]] void throw_disk_full() {
-  std::set_terminate(terminate_handler);
-  throw std::runtime_error("disk full");
-}
-
-std::string const disk_full = report_of("std::runtime_error", "disk full");
-
 std::string disk_full_labelled(std::string const& classifier) {
   return report_of("std::runtime_error", "disk full", classifier);
 }
@@ -86,13 +79,13 @@ std::vector<report_case> guard_cases() {
          error_classifier_guard guard("");
          throw_disk_full();
        },
-       disk_full},
+       disk_full_report},
       {"NullTextMeansNoClassifier",
        [] {
          error_classifier_guard guard(static_cast<char const*>(nullptr));
          throw_disk_full();
        },
-       disk_full},
+       disk_full_report},
       {"InnerGuardOverwritesOuter",
        [] {
          error_classifier_guard outer("outer");
@@ -106,7 +99,7 @@ std::vector<report_case> guard_cases() {
          { error_classifier_guard inner("inner"); }
          throw_disk_full();
        },
-       disk_full},
+       disk_full_report},
       {"LongerTextAfterShorter",
        [] {
          { error_classifier_guard first("a"); }
@@ -130,7 +123,7 @@ std::vector<report_case> guard_cases() {
          }
          throw_disk_full();
        },
-       disk_full},
+       disk_full_report},
       {"GuardDestroyedOnOtherThreadKeepsConstructorsText",
        [] {
          auto* guard = new error_classifier_guard("main/job");
@@ -150,7 +143,7 @@ std::vector<report_case> guard_cases() {
            throw_disk_full();
          }).join();
        },
-       disk_full},
+       disk_full_report},
   };
 }
 

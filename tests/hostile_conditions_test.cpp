@@ -33,18 +33,6 @@ using qelcppterminatehandler::terminate_handler;
 
 constexpr std::size_t one_mebibyte = std::size_t{1} << 20;
 
-std::string const disk_full = report_of("std::runtime_error", "disk full");
-
-[[noreturn]] void throw_disk_full() {
-  std::set_terminate(terminate_handler);
-  throw std::runtime_error("disk full");
-}
-
-[[noreturn]] void throw_runtime_error(std::string const& what) {
-  std::set_terminate(terminate_handler);
-  throw std::runtime_error(what);
-}
-
 void run_on_small_stack(void* (*body)(void*)) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -68,14 +56,14 @@ report_case no_descriptor_left() {
             setrlimit(RLIMIT_NOFILE, &only_standard_streams);
             throw_disk_full();
           },
-          disk_full, outputs::standard_error_only};
+          disk_full_report, outputs::standard_error_only};
 }
 
 std::vector<report_case> hostile_cases() {
   std::vector<report_case> cases = {
-      {"StandardErrorClosedAndConsoleUnopenable", throw_disk_full, disk_full, outputs::crash_log_only,
+      {"StandardErrorClosedAndConsoleUnopenable", throw_disk_full, disk_full_report, outputs::crash_log_only,
        standard_error_closed_and_console_unopenable()},
-      {"MebibyteWhat", [] { throw_runtime_error(std::string(one_mebibyte, 'w')); },
+      {"MebibyteWhat", [] { throw_uncaught(std::string(one_mebibyte, 'w')); },
        report_of("std::runtime_error", std::string(one_mebibyte, 'w'))},
       {"MebibyteClassifier",
        [] {
@@ -86,7 +74,7 @@ std::vector<report_case> hostile_cases() {
       {"BytesThatAreNotUtf8PassUnchanged",
        [] {
          error_classifier_guard guard("\xc3\x28\xa0\xa1");
-         throw_runtime_error("\xff\xfe\x80 raw");
+         throw_uncaught("\xff\xfe\x80 raw");
        },
        report_of("std::runtime_error", "\xff\xfe\x80 raw", "\xc3\x28\xa0\xa1")},
       {"ClassifierEndsAtEmbeddedNul",
@@ -110,7 +98,7 @@ std::vector<report_case> hostile_cases() {
          });
          throw_disk_full();
        },
-       disk_full + "before the throw\n"},
+       disk_full_report + "before the throw\n"},
       {"SmallStack",
        [] {
          run_on_small_stack([](void*) -> void* {

@@ -5,10 +5,14 @@
 
 #include "sandbox.hpp"
 
+#include <qelcppterminatehandler.hpp>
+
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 enum class outputs {
@@ -41,5 +45,15 @@ inline std::string report_of(std::string const& type, std::string const& what, s
   }
   return report;
 }
+
+// Installs the handler and lets a std::runtime_error escape.
+[[noreturn]] inline void throw_uncaught(std::string const& what) {
+  std::set_terminate(qelcppterminatehandler::terminate_handler);
+  throw std::runtime_error(what);
+}
+
+[[noreturn]] inline void throw_disk_full() { throw_uncaught("disk full"); }
+
+inline std::string const disk_full_report = report_of("std::runtime_error", "disk full");
 
 #endif

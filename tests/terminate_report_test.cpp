@@ -34,17 +34,9 @@ using qelcppterminatehandler::error_classifier_guard;
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
 
-constexpr char runtime_error_report[] = "terminate called after throwing an instance of 'std::runtime_error'\n"
-                                        "  what(): disk full\n";
-
 struct null_what_error : std::exception {
   char const* what() const noexcept override { return nullptr; }
 };
-
-[[noreturn]] void throw_uncaught_runtime_error() {
-  std::set_terminate(terminate_handler);
-  throw std::runtime_error("disk full");
-}
 
 void print_two_lines(void (*print)(char const*)) {
   print("app: version 4.2\n");
@@ -71,11 +63,11 @@ sandbox::options neither_output() {
 
 std::vector<report_case> report_lines_cases() {
   return {
-      {"RuntimeErrorUncaughtOnMainThread", throw_uncaught_runtime_error, runtime_error_report},
+      {"RuntimeErrorUncaughtOnMainThread", throw_disk_full, disk_full_report},
       {"RuntimeErrorInsideGuard",
        [] {
          error_classifier_guard guard("storage/flush");
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
        report_of("std::runtime_error", "disk full", "storage/flush")},
       {"IntIgnoresClassifier",
@@ -136,9 +128,9 @@ std::vector<report_case> report_lines_cases() {
        [] {
          std::set_terminate(terminate_handler);
          error_classifier_guard guard("main/loop");
-         std::thread(throw_uncaught_runtime_error).join();
+         std::thread(throw_disk_full).join();
        },
-       runtime_error_report},
+       disk_full_report},
   };
 }
 
@@ -147,9 +139,9 @@ std::vector<report_case> callback_cases() {
       {"CallbackLinesFollowReport",
        [] {
          register_callback(print_two_lines);
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       std::string(runtime_error_report) + "app: version 4.2\napp: uptime 17 s\n"},
+       disk_full_report + "app: version 4.2\napp: uptime 17 s\n"},
       {"CallbackAfterNoExceptionLine",
        [] {
          register_callback(print_two_lines);
@@ -160,16 +152,16 @@ std::vector<report_case> callback_cases() {
        [] {
          register_callback(print_two_lines);
          register_callback([](void (*print)(char const*)) { print("second\n"); });
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       std::string(runtime_error_report) + "second\n"},
+       disk_full_report + "second\n"},
       {"RemovedCallbackRunsNot",
        [] {
          register_callback(print_two_lines);
          register_callback(nullptr);
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       runtime_error_report},
+       disk_full_report},
       {"EmptyAndNullTextsPrintNothing",
        [] {
          register_callback([](void (*print)(char const*)) {
@@ -177,24 +169,24 @@ std::vector<report_case> callback_cases() {
            print(nullptr);
            print("after\n");
          });
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       std::string(runtime_error_report) + "after\n"},
+       disk_full_report + "after\n"},
       {"CallbackThatTerminatesAgain",
        [] {
          register_callback([](void (*print)(char const*)) {
            print("before\n");
            std::terminate();
          });
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       std::string(runtime_error_report) + "before\nterminate called recursively\n"},
+       disk_full_report + "before\nterminate called recursively\n"},
       {"CallbackThatCallsHandlerAgain",
        [] {
          register_callback([](void (*)(char const*)) { terminate_handler(); });
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       std::string(runtime_error_report) + "terminate called recursively\n"},
+       disk_full_report + "terminate called recursively\n"},
       {"NullWhatPrintsEmptyText",
        [] {
          std::set_terminate(terminate_handler);
@@ -206,19 +198,17 @@ std::vector<report_case> callback_cases() {
 
 std::vector<report_case> output_cases() {
   return {
-      {"ConsoleUnopenableGoesToStandardError", throw_uncaught_runtime_error, runtime_error_report,
-       outputs::standard_error_and_crash_log, console_unopenable()},
-      {"CrashLogAbsentIsSkipped", throw_uncaught_runtime_error, runtime_error_report, outputs::console_only,
-       crash_log_absent()},
-      {"NeitherOutputLeavesStandardError", throw_uncaught_runtime_error, runtime_error_report,
-       outputs::standard_error_only, neither_output()},
+      {"ConsoleUnopenableGoesToStandardError", throw_disk_full, disk_full_report, outputs::standard_error_and_crash_log,
+       console_unopenable()},
+      {"CrashLogAbsentIsSkipped", throw_disk_full, disk_full_report, outputs::console_only, crash_log_absent()},
+      {"NeitherOutputLeavesStandardError", throw_disk_full, disk_full_report, outputs::standard_error_only,
+       neither_output()},
       {"CallbackLinesFollowTheFallback",
        [] {
          register_callback(print_two_lines);
-         throw_uncaught_runtime_error();
+         throw_disk_full();
        },
-       std::string(runtime_error_report) + "app: version 4.2\napp: uptime 17 s\n", outputs::standard_error_only,
-       neither_output()},
+       disk_full_report + "app: version 4.2\napp: uptime 17 s\n", outputs::standard_error_only, neither_output()},
   };
 }
 
