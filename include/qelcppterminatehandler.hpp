@@ -51,7 +51,14 @@ QELCPPTERMINATEHANDLER_EXPORT void register_callback(void (*callback)(void (*pri
 // stack: an inner guard overwrites the outer text and leaves the classifier
 // empty when it ends. A null pointer counts as an empty text, and an empty
 // text means no label. If copying the text fails for lack of memory, the
-// program terminates through the installed handler.
+// program terminates through the installed handler; a label of up to 15
+// bytes needs no memory at all.
+//
+// A thread's label is destroyed when the thread exits, after its
+// thread_local objects; the main thread's lives until the process ends.
+// A terminate from a destructor that runs while a thread or the process
+// ends therefore reports either no label or that of a guard that never
+// ended (exit() does not end the guards of the calling thread).
 class error_classifier_guard {
 public:
   QELCPPTERMINATEHANDLER_EXPORT explicit error_classifier_guard(std::string const& classifier) noexcept;

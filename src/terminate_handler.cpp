@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -35,6 +36,18 @@ void wait_for_reporting_thread() noexcept {
   }
 }
 
+// A write to a pipe or socket whose reader is gone raises SIGPIPE, one past
+// the file-size limit SIGXFSZ: either would end the process before every
+// output has the report. Blocked on the terminating thread only; the process
+// ends in abort() with them still pending.
+void block_signals_of_failed_writes() noexcept {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  sigaddset(&signals, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 [[noreturn]] void report_recursive_entry() {
   report_print("terminate called recursively\n");
   detail::close_channels();
@@ -61,6 +74,7 @@ void print_type_line(std::type_info const& type) {
 } // namespace
 
 void terminate_handler() {
+  block_signals_of_failed_writes();
   if (terminate_in_progress.exchange(true, std::memory_order_acq_rel)) {
     // Another thread that fails at the same time (memory ran out for
     // everyone) must not cut short the report that explains the crash.

@@ -1,7 +1,8 @@
-# Checks the built shared object: its SONAME, that its dynamic symbol table
-# defines exactly the exported interface, and that it has no start-up code
-# of its own (no static initializers; .init_array no larger than that of an
-# empty library built by the same toolchain).
+# Checks the built shared object: its SONAME, that it cannot be unloaded,
+# that its dynamic symbol table defines exactly the exported interface, and
+# that it has no start-up code of its own (no static initializers;
+# .init_array no larger than that of an empty library built by the same
+# toolchain).
 # With EXPECTED_ELF_HEADER (patterns separated by '|'), readelf -h must
 # match each, as a cross build's target architecture.
 #   cmake -DNM=... -DREADELF=... -DLIBRARY=... -DEMPTY_LIBRARY=... -DEXPECTED_SYMBOLS=...
@@ -24,6 +25,10 @@ set(failures "")
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
 if(NOT dynamic MATCHES "Library soname: \\[libqelcppterminatehandler\\.so\\.1\\]")
   string(APPEND failures "SONAME is not libqelcppterminatehandler.so.1\n")
+endif()
+
+if(NOT dynamic MATCHES "FLAGS_1\\)[^\n]*NODELETE")
+  string(APPEND failures "the library can be unloaded while threads may still run its thread-exit code\n")
 endif()
 
 if(EXPECTED_ELF_HEADER)

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace {
 
 using qelcppterminatehandler::error_classifier_guard;
@@ -34,7 +36,7 @@ struct fails_when_destroyed {
   ~fails_when_destroyed() { fail_while_ending("destroyed late"); }
 };
 
-// Constructed empty, before the classifier exists, so destroyed after it.
+// Holds a guard that its owner makes later, and ends it when destroyed.
 struct holds_a_guard {
   std::optional<error_classifier_guard> guard;
 };
@@ -147,25 +149,44 @@ std::vector<report_case> guard_cases() {
   };
 }
 
+// A thread-specific key of the test's own, made after the library's (by the
+// thread's first guard), so that its destructor runs after the classifier
+// was destroyed at thread exit.
+void on_thread_with_late_key_destructor(void (*destructor)(void*)) {
+  std::set_terminate(terminate_handler);
+  std::thread([destructor] {
+    { error_classifier_guard guard(heap_sized_label); }
+    pthread_key_t key;
+    pthread_key_create(&key, destructor);
+    pthread_setspecific(key, &key);
+  }).join();
+}
+
+void fails_in_key_destructor(void*) noexcept { fail_while_ending("destroyed late"); }
+
+void labels_and_fails_in_key_destructor(void*) noexcept {
+  error_classifier_guard guard(heap_sized_label);
+  fail_while_ending("destroyed late");
+}
+
 std::vector<report_case> ending_cases() {
   return {
-      {"ThreadLocalDestructorReadsAfterClassifierDestroyed",
+      {"ThreadLocalDestructorAfterTheGuardEnded",
        [] {
          std::set_terminate(terminate_handler);
          std::thread([] {
-           // Constructed before the classifier, so destroyed after it.
            static thread_local fails_when_destroyed late;
            static_cast<void>(&late);
            error_classifier_guard guard(heap_sized_label);
          }).join();
        },
        destroyed_late},
-      {"ThreadLocalGuardsAfterClassifierDestroyed",
+      {"ThreadLocalGuardsWhileTheThreadEnds",
        [] {
          std::set_terminate(terminate_handler);
          std::thread([] {
-           // Destroyed in reverse order, all after the classifier that the
-           // last line creates.
+           // Destroyed in reverse order, each after the guard of the last
+           // line was made.
            static thread_local fails_when_destroyed late;
            static thread_local holds_a_guard holder;
            static thread_local labels_when_destroyed labels;
@@ -175,16 +196,21 @@ std::vector<report_case> ending_cases() {
          }).join();
        },
        destroyed_late},
-      {"StaticDestructorReadsAfterClassifierDestroyed",
+      {"KeyDestructorReadsAfterClassifierDestroyed",
+       [] { on_thread_with_late_key_destructor(fails_in_key_destructor); }, destroyed_late},
+      {"KeyDestructorGuardAfterClassifierDestroyed",
+       [] { on_thread_with_late_key_destructor(labels_and_fails_in_key_destructor); }, destroyed_late},
+      {"StaticDestructorSeesAGuardThatNeverEnded",
        [] {
          std::set_terminate(terminate_handler);
-         // exit() destroys the thread's classifier before any static.
+         // exit() does not unwind: the main thread's guard never ends, and
+         // its classifier lives until the process does.
          static fails_when_destroyed late;
          error_classifier_guard guard(heap_sized_label);
          std::exit(0);
        },
-       destroyed_late},
-      {"StaticGuardsAfterClassifierDestroyed",
+       report_of("std::runtime_error", "destroyed late", heap_sized_label)},
+      {"StaticGuardsWhileTheProcessEnds",
        [] {
          std::set_terminate(terminate_handler);
          static fails_when_destroyed late;

@@ -42,10 +42,11 @@ void run_on_small_stack(void* (*body)(void*)) {
   pthread_join(thread, nullptr);
 }
 
-sandbox::options standard_error_closed_and_console_unopenable() {
+// The console's text goes to standard error, which is in the given state.
+sandbox::options console_unopenable_and_standard_error(sandbox::standard_error kind) {
   sandbox::options how;
   how.console_openable = false;
-  how.standard_error_closed = true;
+  how.standard_error = kind;
   return how;
 }
 
@@ -62,7 +63,13 @@ report_case no_descriptor_left() {
 std::vector<report_case> hostile_cases() {
   std::vector<report_case> cases = {
       {"StandardErrorClosedAndConsoleUnopenable", throw_disk_full, disk_full_report, outputs::crash_log_only,
-       standard_error_closed_and_console_unopenable()},
+       console_unopenable_and_standard_error(sandbox::standard_error::closed)},
+      // The signals that these writes raise must not end the process before
+      // the crash log has the whole report.
+      {"StandardErrorAPipeWithoutReader", throw_disk_full, disk_full_report, outputs::crash_log_only,
+       console_unopenable_and_standard_error(sandbox::standard_error::broken_pipe)},
+      {"StandardErrorAtTheFileSizeLimit", throw_disk_full, disk_full_report, outputs::crash_log_only,
+       console_unopenable_and_standard_error(sandbox::standard_error::at_file_size_limit)},
       {"MebibyteWhat", [] { throw_uncaught(std::string(one_mebibyte, 'w')); },
        report_of("std::runtime_error", std::string(one_mebibyte, 'w'))},
       {"MebibyteClassifier",

@@ -19,6 +19,10 @@ using qelcppterminatehandler::error_classifier_guard;
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
 
+// Fits the string's inline buffer, so copying it needs no allocation.
+char const inline_label[] = "memory/exhaust";
+static_assert(sizeof inline_label - 1 <= 15);
+
 void print_memory_note(void (*print)(char const*)) { print("app: out of memory\n"); }
 
 [[noreturn]] void allocate_with_memory_exhausted() {
@@ -45,6 +49,24 @@ std::vector<report_case> out_of_memory_cases() {
          });
        },
        report_of("St9bad_alloc", "std::bad_alloc", "memory/low") + "app: out of memory\n"},
+      {"FirstGuardWithAnInlineLabel",
+       [] {
+         on_fresh_thread([] {
+           interposed_allocator::fail_every_allocation();
+           error_classifier_guard guard(inline_label);
+           allocate_with_memory_exhausted();
+         });
+       },
+       report_of("St9bad_alloc", "std::bad_alloc", inline_label) + "app: out of memory\n"},
+      {"FirstGuardWithALabelTooLongToCopy",
+       [] {
+         on_fresh_thread([] {
+           interposed_allocator::fail_every_allocation();
+           error_classifier_guard guard("a label far too long for any inline buffer");
+           std::abort();
+         });
+       },
+       report_of("St9bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
       {"ThreadWhoseGuardEnded",
        [] {
          on_fresh_thread([] {

@@ -1,5 +1,6 @@
 #include "sandbox.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,9 @@ namespace sandbox {
 namespace {
 
 constexpr int setup_failed_exit = 77;
+// The standard error file's length at the file-size limit. The crash log, a
+// file too, stays far below it.
+constexpr std::size_t file_size_limit = 64 * 1024;
 
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
@@ -109,6 +113,34 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
   }
 }
 
+void redirect_standard_error(std::string const& directory, standard_error kind) {
+  switch (kind) {
+  case standard_error::closed:
+    ::close(2);
+    return;
+  case standard_error::broken_pipe: {
+    int ends[2];
+    check(::pipe(ends) == 0, "pipe");
+    ::close(ends[0]);
+    check(::dup2(ends[1], 2) == 2, "pipe as standard error");
+    ::close(ends[1]);
+    return;
+  }
+  case standard_error::file:
+  case standard_error::at_file_size_limit:
+    break;
+  }
+  int const standard_error = ::open((directory + "/stderr").c_str(), O_WRONLY | O_APPEND);
+  check(standard_error >= 0 && ::dup2(standard_error, 2) == 2, "redirect standard error");
+  ::close(standard_error);
+  if (kind == standard_error::at_file_size_limit) {
+    std::string const filler(file_size_limit, '.');
+    check(::write(2, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size()), "fill standard error");
+    rlimit const limit{file_size_limit, file_size_limit};
+    check(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit(RLIMIT_FSIZE)");
+  }
+}
+
 void set_up_child(std::string const& directory, options const& how) {
   rlimit const no_core_files{0, 0};
   check(::setrlimit(RLIMIT_CORE, &no_core_files) == 0, "setrlimit(RLIMIT_CORE)");
@@ -119,13 +151,10 @@ void set_up_child(std::string const& directory, options const& how) {
   } else {
     check(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
   }
-  if (how.standard_error_closed) {
-    ::close(2);
-  } else {
-    int const standard_error = ::open((directory + "/stderr").c_str(), O_WRONLY | O_APPEND);
-    check(standard_error >= 0 && ::dup2(standard_error, 2) == 2, "redirect standard error");
-    ::close(standard_error);
-  }
+  // The test runner may have inherited these ignored; the cases need the
+  // default action, which ends the process.
+  check(::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR, "default signal actions");
+  redirect_standard_error(directory, how.standard_error);
 }
 
 template <class Child> outcome run_child(options const& how, Child&& child) {
@@ -177,7 +206,11 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
   }
   result.console = read_file(dir + "/console");
   result.crash_log = read_file(dir + "/crash.log");
-  result.standard_error = without_emulator_notice(read_file(dir + "/stderr"));
+  std::string standard_error = read_file(dir + "/stderr");
+  if (how.standard_error == standard_error::at_file_size_limit) {
+    standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
+  }
+  result.standard_error = without_emulator_notice(standard_error);
   for (char const* name : {"/console", "/crash.log", "/stderr"}) {
     ::unlink((dir + name).c_str());
   }

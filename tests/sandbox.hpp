@@ -11,10 +11,19 @@
 
 namespace sandbox {
 
+// What the child's standard error is.
+enum class standard_error {
+  file,               // the test's third file
+  closed,             // no descriptor 2
+  broken_pipe,        // a pipe whose reader is gone: a write raises SIGPIPE
+  at_file_size_limit, // the third file, already as long as RLIMIT_FSIZE allows:
+                      // a write raises SIGXFSZ
+};
+
 struct options {
   bool console_openable = true;  // false: an empty tmpfs over /dev
   bool crash_log_present = true; // false: /proc/qel/crash.log does not exist
-  bool standard_error_closed = false;
+  sandbox::standard_error standard_error = standard_error::file;
 };
 
 struct outcome {
@@ -23,7 +32,7 @@ struct outcome {
   int wait_status = 0;
   std::string console;
   std::string crash_log;
-  std::string standard_error;
+  std::string standard_error; // what the child wrote there
 
   bool aborted() const;
   std::string describe_end() const;

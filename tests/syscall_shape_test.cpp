@@ -1,6 +1,7 @@
-// The crash path's system calls, as a real tracer sees them: two opens with
-// exact flags, one write per report piece per destination, the crash log
-// closed before the console, and nothing else but what abort() makes.
+// The crash path's system calls, as a real tracer sees them: the signals of
+// failed writes blocked, two opens with exact flags, one write per report
+// piece per destination, the crash log closed before the console, and
+// nothing else but what abort() makes.
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -106,9 +107,20 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
   ASSERT_NE(call, run.calls.end()) << "no marker in the trace";
   ++call;
 
-  // What abort() makes, and the allocator when the demangler asks it.
+  // What abort() makes, and the allocator and the loader's lock while the
+  // exception is thrown.
   std::set<std::string> const others = {"rt_sigprocmask", "rt_sigaction", "getpid", "gettid", "tgkill", "brk",
                                         "mmap",           "munmap",       "futex"};
+  while (call != run.calls.end() && call->name != "rt_sigprocmask" && others.count(call->name) == 1) {
+    ++call;
+  }
+  // The handler's first call: on this thread alone, the signals that a
+  // failed write raises are blocked, so that none can end the process
+  // before the report does.
+  ASSERT_NE(call, run.calls.end());
+  EXPECT_EQ(call->name + "(" + call->arguments + ")", "rt_sigprocmask(SIG_BLOCK, [PIPE XFSZ], NULL, 8)");
+  ++call;
+
   std::vector<syscall> report_calls;
   for (; call != run.calls.end(); ++call) {
     if (is_open(*call) || call->name == "write" || call->name == "close") {
