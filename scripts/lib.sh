@@ -13,7 +13,10 @@ install_missing() {
     return 1
   fi
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Without the option, installing linux-source also upgrades the host's
+  # other packages built from the kernel's source (linux-libc-dev, ...).
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o APT::Get::Upgrade-By-Source-Package=false "${missing[@]}" >/dev/null
 }
 
 section() {

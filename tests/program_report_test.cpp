@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -20,9 +21,11 @@ struct program_case {
 
 void PrintTo(program_case const& c, std::ostream* out) { *out << c.name; }
 
-// The emulator's command words, where the programs are for another machine.
+// The emulator's command words (QEL_EMULATOR), where the programs are for
+// another machine.
 std::vector<std::string> emulator_words() {
-  std::istringstream words(QEL_EMULATOR);
+  char const* emulator = std::getenv("QEL_EMULATOR");
+  std::istringstream words(emulator != nullptr ? emulator : "");
   std::vector<std::string> result;
   for (std::string word; words >> word;) {
     result.push_back(word);

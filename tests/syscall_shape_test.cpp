@@ -73,7 +73,8 @@ std::string strace_quoted(std::string const& text) {
 class SyscallShape : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (std::string(QEL_STRACE).empty()) {
+    // Looked for when the test runs: the target's own machine has no tracer.
+    if (std::string(QEL_STRACE).empty() || ::access(QEL_STRACE, X_OK) != 0) {
       GTEST_SKIP() << "strace is not installed";
     }
     if (QEL_TARGET_IS_EMULATED) {

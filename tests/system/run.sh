@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The full-system run: boots the target's own kernel (MIPS32 big-endian, on
+# QEMU's emulated Malta board) with an initramfs holding the cross-built
+# library, its examples and test programs, and the fixture module that
+# provides /proc/qel/crash.log, and decides pass or fail from what the
+# guests report on their serial consoles.
+#
+#   tests/system/run.sh [BUILD_DIR]   (default build/mips, built already)
+#
+# The kernel and the module are built once per build directory, under
+# BUILD_DIR/system, and again only when their configuration or sources
+# change. Several guests boot side by side: guest 0 runs the cases on the
+# real console, each other guest one command of the target's test suite.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/mips}" && pwd)
+here=$root/tests/system
+work=$build/system
+source_tarball=/usr/src/linux-source-6.1.tar.xz
+target_libraries=/usr/mips-linux-gnu/lib
+guest_timeout_seconds=${QEL_GUEST_TIMEOUT:-900}
+kernel_make=(make -s ARCH=mips CROSS_COMPILE=mips-linux-gnu-)
+
+started=$SECONDS
+phase() {
+  printf '[system %3ds] %s\n' $((SECONDS - started)) "$*"
+}
+
+for program in qemu-system-mips mips-linux-gnu-gcc jq make bison flex bc; do
+  command -v "$program" >/dev/null || { echo "missing: $program (scripts/test.sh installs it as root)" >&2; exit 1; }
+done
+[ -f "$source_tarball" ] || { echo "missing: $source_tarball (package linux-source-6.1)" >&2; exit 1; }
+[ -x "$build/tests/system/system_init" ] || { echo "not built: $build/tests/system/system_init" >&2; exit 1; }
+mkdir -p "$work"
+
+# --- Kernel and module, each rebuilt only when what it is made from changed.
+fingerprint() {
+  cat "$@" | sha256sum | cut -d' ' -f1
+}
+kernel_stamp=$(printf '%s %s\n' "$(stat -c '%s %Y' "$source_tarball")" "$(fingerprint "$here/kernel.config")")
+if [ ! -f "$work/kernel/vmlinux" ] || [ "$(cat "$work/kernel.stamp" 2>/dev/null)" != "$kernel_stamp" ]; then
+  phase "building the kernel (tinyconfig + tests/system/kernel.config)"
+  rm -rf "$work/linux" "$work/kernel" "$work/kernel.stamp" "$work/module.stamp"
+  mkdir -p "$work/linux" "$work/kernel"
+  tar -xf "$source_tarball" -C "$work/linux" --strip-components=1
+  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" tinyconfig >/dev/null
+  # merge_config.sh writes temporary files into the current directory.
+  (cd "$work/kernel" && "$work/linux/scripts/kconfig/merge_config.sh" -m -O "$work/kernel" \
+    "$work/kernel/.config" "$here/kernel.config" >/dev/null)
+  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" olddefconfig >/dev/null
+  missing=$(grep -o '^CONFIG_[A-Z0-9_]*=y' "$here/kernel.config" | while read -r option; do
+    grep -qx "$option" "$work/kernel/.config" || echo "$option"
+  done)
+  [ -z "$missing" ] || { echo "the kernel configuration lacks: $missing" >&2; exit 1; }
+  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" -j "$(nproc)" all
+  echo "$kernel_stamp" >"$work/kernel.stamp"
+fi
+module_stamp=$(fingerprint "$work/kernel.stamp" "$here"/crash_log_module/*)
+if [ ! -f "$work/module/qel_crash_log.ko" ] || [ "$(cat "$work/module.stamp" 2>/dev/null)" != "$module_stamp" ]; then
+  phase "building the crash-log module"
+  # Kbuild writes beside the sources: build a copy.
+  rm -rf "$work/module"
+  cp -r "$here/crash_log_module" "$work/module"
+  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" M="$work/module" modules
+  echo "$module_stamp" >"$work/module.stamp"
+fi
+
+# --- The target's test suite, as ctest runs it under user emulation: each
+# command that runs a target program, without the emulator's words. The
+# others run host tools (compilers, cmake scripts, abidiff) and stay on the
+# host.
+phase "listing the suite"
+ctest --test-dir "$build" --show-only=json-v1 >"$work/tests.json"
+jq -r '.tests[] | select(.command[0] | test("qemu-mips$")) |
+  [.name, ([.properties[]? | select(.name == "WORKING_DIRECTORY") | .value][0] // "/tmp")] + .command[3:] | @tsv' \
+  "$work/tests.json" | awk -v OFS='\t' '{ print NR, $0 }' >"$work/suite.tsv"
+jq -r '.tests[] | select(.command[0] | test("qemu-mips$") | not) | "  stays on the host (runs \(.command[0] | split("/") | last)): \(.name)"' \
+  "$work/tests.json"
+guests=$(($(wc -l <"$work/suite.tsv") + 1))
+
+# --- The initramfs: /init, the module, the target's C and C++ runtime in
+# /lib, and the build's programs and libraries at their own paths, so that
+# the paths compiled into the tests hold in the guest.
+phase "packing the initramfs"
+list=$work/initramfs.list
+{
+  echo "dir /dev 0755 0 0"
+  echo "nod /dev/console 0600 0 0 c 5 1"
+  for directory in /proc /sys /tmp /lib /lib/modules /system; do
+    echo "dir $directory 0755 0 0"
+  done
+  echo "file /init $build/tests/system/system_init 0755 0 0"
+  echo "file /lib/modules/qel_crash_log.ko $work/module/qel_crash_log.ko 0644 0 0"
+  echo "file /system/suite.tsv $work/suite.tsv 0644 0 0"
+  for library in ld.so.1 libc.so.6 libm.so.6 libgcc_s.so.1 libstdc++.so.6 libpthread.so.0 libdl.so.2 librt.so.1; do
+    echo "file /lib/$library $(readlink -f "$target_libraries/$library") 0755 0 0"
+  done
+  find "$build" -path "$work" -prune -o \( -type f -o -type l \) \( -perm -u+x -o -name '*.so*' \) -print |
+    while read -r path; do
+      if [ -L "$path" ]; then
+        echo "slink $path $(readlink "$path") 0777 0 0"
+      elif [ "$(head -c 4 "$path")" = $'\x7fELF' ]; then
+        echo "file $path $path 0755 0 0"
+      fi
+    done | sort -u >"$work/build-files.list"
+  # Every directory of the build tree (run paths may pass through one that
+  # holds no program) and every directory above it, parents first.
+  find "$build" -path "$work" -prune -o -type d -print | while read -r path; do
+    echo "$path"
+    directory=$(dirname "$path")
+    while [ "$directory" != / ]; do
+      echo "$directory"
+      directory=$(dirname "$directory")
+    done
+  done | sort -u | awk '{ print "dir " $0 " 0755 0 0" }'
+  cat "$work/build-files.list"
+} >"$list"
+"$work/kernel/usr/gen_init_cpio" -t 0 "$list" >"$work/initramfs.cpio"
+phase "initramfs: $(du -h "$work/initramfs.cpio" | cut -f1), $guests guests"
+
+# --- Boot the guests side by side. QEMU exits 0 whatever the guest did: the
+# verdict comes from the guest's own lines only.
+phase "booting"
+pids=()
+for ((guest = 0; guest < guests; guest++)); do
+  timeout "$guest_timeout_seconds" qemu-system-mips -M malta -m 256 -accel tcg \
+    -kernel "$work/kernel/vmlinux" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=1 qel.group=$guest" \
+    -nographic -monitor none -no-reboot -nic none -vga none </dev/null >"$work/serial-$guest.log" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || true
+done
+phase "guests ended"
+
+# --- The verdict.
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+for ((guest = 0; guest < guests; guest++)); do
+  log=$work/serial-$guest.log
+  tr -d '\r' <"$log" >"$log.text"
+  grep '^qel-system: \(pass\|fail\)' "$log.text" | sed "s/^qel-system: /  guest $guest: /" || true
+  plan=$(sed -n 's/^qel-system: plan //p' "$log.text" | head -n 1)
+  passed=$(grep -c '^qel-system: pass ' "$log.text" || true)
+  if ! grep -qx 'qel-system: done' "$log.text"; then
+    fail "guest $guest never reported done (panic, hang or crash); its console ends with:"
+    tail -n 20 "$log.text" | sed 's/^/    /'
+  elif [ -z "$plan" ] || [ "$passed" -ne "$plan" ] || grep -q '^qel-system: fail' "$log.text"; then
+    fail "guest $guest: $passed of ${plan:-?} cases passed"
+    grep '^qel-system: | ' "$log.text" | tail -n 60 | sed 's/^qel-system: | /    /' || true
+  fi
+  # What each console case's program wrote to the real console: the lines
+  # between its two markers, byte for byte.
+  while read -r name expected; do
+    seen=$(awk -v begin="qel-system: console-begin $name" -v end="qel-system: console-end $name " '
+      index($0, end) == 1 { exit } inside { print } $0 == begin { inside = 1 }' "$log.text" | od -An -v -tx1 | tr -d ' \n')
+    if [ "$seen" = "$expected" ]; then
+      echo "  guest $guest: console bytes as expected: $name"
+    else
+      fail "$name: the console got [$(printf '%b' "$(sed 's/../\\x&/g' <<<"$seen")")]"
+    fi
+  done < <(sed -n 's/^qel-system: console-end //p' "$log.text")
+done
+phase "$guests guests, $failures failures"
+[ "$failures" -eq 0 ]
