@@ -386,7 +386,6 @@ int main() {
   mount_or_say("devtmpfs", "/dev", "devtmpfs", nullptr);
   mount_or_say("proc", "/proc", "proc", nullptr);
   mount_or_say("sysfs", "/sys", "sysfs", nullptr);
-  mount_or_say("tmpfs", "/tmp", "tmpfs", "mode=1777");
   rlimit const no_core_files{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core_files);
 

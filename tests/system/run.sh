@@ -83,36 +83,35 @@ guests=$(($(wc -l <"$work/suite.tsv") + 1))
 # the paths compiled into the tests hold in the guest.
 phase "packing the initramfs"
 list=$work/initramfs.list
+find "$build" -path "$work" -prune -o \( -type f -o -type l \) \( -perm -u+x -o -name '*.so*' \) -print |
+  while read -r path; do
+    if [ -L "$path" ]; then
+      echo "slink $path $(readlink "$path") 0777 0 0"
+    elif [ "$(head -c 4 "$path")" = $'\x7fELF' ]; then
+      echo "file $path $path 0755 0 0"
+    fi
+  done | sort -u >"$work/build-files.list"
 {
-  echo "dir /dev 0755 0 0"
+  # The guest's own directories, every directory of the build tree (run
+  # paths may pass through one that holds no program) and every directory
+  # above them, parents first. /tmp is the initramfs's own, writable by all:
+  # a build tree below it stays visible.
+  {
+    printf '%s\n' /dev /proc /sys /tmp /lib /lib/modules /system
+    find "$build" -path "$work" -prune -o -type d -print | while read -r path; do
+      while [ "$path" != / ]; do
+        echo "$path"
+        path=$(dirname "$path")
+      done
+    done
+  } | sort -u | awk '{ print "dir " $0 " " ($0 == "/tmp" ? "1777" : "0755") " 0 0" }'
   echo "nod /dev/console 0600 0 0 c 5 1"
-  for directory in /proc /sys /tmp /lib /lib/modules /system; do
-    echo "dir $directory 0755 0 0"
-  done
   echo "file /init $build/tests/system/system_init 0755 0 0"
   echo "file /lib/modules/qel_crash_log.ko $work/module/qel_crash_log.ko 0644 0 0"
   echo "file /system/suite.tsv $work/suite.tsv 0644 0 0"
   for library in ld.so.1 libc.so.6 libm.so.6 libgcc_s.so.1 libstdc++.so.6 libpthread.so.0 libdl.so.2 librt.so.1; do
     echo "file /lib/$library $(readlink -f "$target_libraries/$library") 0755 0 0"
   done
-  find "$build" -path "$work" -prune -o \( -type f -o -type l \) \( -perm -u+x -o -name '*.so*' \) -print |
-    while read -r path; do
-      if [ -L "$path" ]; then
-        echo "slink $path $(readlink "$path") 0777 0 0"
-      elif [ "$(head -c 4 "$path")" = $'\x7fELF' ]; then
-        echo "file $path $path 0755 0 0"
-      fi
-    done | sort -u >"$work/build-files.list"
-  # Every directory of the build tree (run paths may pass through one that
-  # holds no program) and every directory above it, parents first.
-  find "$build" -path "$work" -prune -o -type d -print | while read -r path; do
-    echo "$path"
-    directory=$(dirname "$path")
-    while [ "$directory" != / ]; do
-      echo "$directory"
-      directory=$(dirname "$directory")
-    done
-  done | sort -u | awk '{ print "dir " $0 " 0755 0 0" }'
   cat "$work/build-files.list"
 } >"$list"
 "$work/kernel/usr/gen_init_cpio" -t 0 "$list" >"$work/initramfs.cpio"
