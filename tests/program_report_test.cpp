@@ -38,10 +38,14 @@ std::string literal(std::string const& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-std::string const consumer_report = literal("terminate called after throwing an instance of 'std::runtime_error'\n"
-                                            "  what(): consumer failed\n"
-                                            "  error_classifier: consumer/work\n"
-                                            "consumer: built against the installed library\n");
+// The consumer adds the backtrace of its throw site, from the installed header.
+std::string const consumer_report =
+    literal("terminate called after throwing an instance of 'std::runtime_error'\n"
+            "  what(): consumer failed\n"
+            "  error_classifier: consumer/work\n"
+            "consumer: built against the installed library\n"
+            "  backtrace:\n") +
+    R"((    #[0-9]+ [^\n]+\+0x[0-9a-f]+\n)+(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+)";
 
 class ProgramReport : public ::testing::TestWithParam<program_case> {};
 

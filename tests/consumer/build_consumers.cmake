@@ -5,6 +5,9 @@ cmake_minimum_required(VERSION 3.19)
 
 file(REMOVE_RECURSE ${STAGING} ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGING} COMMAND_ERROR_IS_FATAL ANY)
+if(NOT EXISTS ${STAGING}/bin/qelcppterminatehandler-symbolize)
+  message(FATAL_ERROR "the symbolizer is not installed")
+endif()
 
 set(toolchain "")
 if(TOOLCHAIN_FILE)

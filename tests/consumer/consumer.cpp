@@ -1,10 +1,14 @@
 #include <qelcppterminatehandler.hpp>
+#include <qelcppterminatehandler_backtrace.hpp>
 
 #include <exception>
 #include <stdexcept>
 
 namespace {
-void print_build(void (*print)(char const*)) { print("consumer: built against the installed library\n"); }
+void print_build(void (*print)(char const*)) {
+  print("consumer: built against the installed library\n");
+  qelcppterminatehandler::print_backtrace(print);
+}
 } // namespace
 
 int main() {
