@@ -1,5 +1,6 @@
 // End-to-end: threads that terminate at the same time, and a report that
 // hangs while another thread terminates.
+#include "many_threads_throw.hpp"
 #include "report_case.hpp"
 
 #include <qelcppterminatehandler.hpp>
@@ -18,34 +19,8 @@
 
 namespace {
 
-using qelcppterminatehandler::error_classifier_guard;
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
-
-constexpr int thread_count = 64;
-
-void print_footer(void (*print)(char const*)) { print("footer\n"); }
-
-// All threads throw at once; the one that wins reports, the others wait.
-void many_threads_throw_at_once() {
-  std::set_terminate(terminate_handler);
-  register_callback(print_footer);
-  std::atomic<int> waiting{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < thread_count; ++i) {
-    threads.emplace_back([&waiting] {
-      error_classifier_guard guard("worker/shared-resource");
-      waiting.fetch_add(1);
-      while (waiting.load() < thread_count) {
-        std::this_thread::yield();
-      }
-      throw std::runtime_error("resource broken");
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-}
 
 std::atomic<bool> callback_entered{false};
 
@@ -72,8 +47,8 @@ void callback_hangs_while_other_thread_terminates() {
 
 std::vector<report_case> concurrent_cases() {
   return {
-      {"ManyThreadsLeaveOneWholeReport", many_threads_throw_at_once,
-       report_of("std::runtime_error", "resource broken", "worker/shared-resource") + "footer\n"},
+      {"ManyThreadsLeaveOneWholeReport", many_threads::throw_at_once,
+       report_of("std::runtime_error", many_threads::what, many_threads::classifier) + "footer\n"},
       {"HungCallbackEndsAfterTheWait", callback_hangs_while_other_thread_terminates,
        report_of("std::runtime_error", "first failure") + "callback hangs\nterminate called recursively\n"},
   };
@@ -94,13 +69,13 @@ int race_runs() {
 // recursive line or a torn report, or end by anything but SIGABRT.
 TEST(ManyThreadsRepeated, NeverMoreThanOneWholeReport) {
   std::string const expected =
-      report_of("std::runtime_error", "resource broken", "worker/shared-resource") + "footer\n";
+      report_of("std::runtime_error", many_threads::what, many_threads::classifier) + "footer\n";
   int const runs = race_runs();
   int torn_reports = 0;
   int other_ends = 0;
   std::string first_difference;
   for (int run = 0; run < runs; ++run) {
-    sandbox::outcome const result = sandbox::run({}, many_threads_throw_at_once);
+    sandbox::outcome const result = sandbox::run({}, many_threads::throw_at_once);
     SANDBOX_SKIP_IF_UNAVAILABLE(result);
     if (result.console != expected || result.crash_log != expected || !result.standard_error.empty()) {
       ++torn_reports;
@@ -113,7 +88,7 @@ TEST(ManyThreadsRepeated, NeverMoreThanOneWholeReport) {
     }
   }
   std::printf("%d runs of %d threads each: %d not exactly one whole report, %d not ended by SIGABRT\n", runs,
-              thread_count, torn_reports, other_ends);
+              many_threads::thread_count, torn_reports, other_ends);
   EXPECT_EQ(torn_reports, 0) << first_difference;
   EXPECT_EQ(other_ends, 0);
 }

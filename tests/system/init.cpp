@@ -15,6 +15,8 @@
 // Kernel command line: qel.group=<n>. Group 0 runs the console cases; every
 // group runs the suite commands of /system/suite.tsv marked with its number
 // (lines "<group>\t<name>\t<working directory>\t<program>\t<argument>...").
+#include "many_threads_throw.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -239,13 +241,13 @@ std::vector<console_case> console_cases() {
   std::vector<std::string> report_with_context =
       report_pieces("std::invalid_argument", "line 3: expected '='", "config/parse");
   report_with_context.insert(report_with_context.end(), {"app: version 4.2.0\n", "app: uptime 0 s\n"});
-  std::vector<std::string> many_threads =
-      report_pieces("std::runtime_error", "resource broken", "worker/shared-resource");
-  many_threads.emplace_back("footer\n");
+  std::vector<std::string> many_threads_report =
+      report_pieces("std::runtime_error", many_threads::what, many_threads::classifier);
+  many_threads_report.emplace_back("footer\n");
   return {
       {"console/crash_on_purpose", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, true, crash_on_purpose},
       {"console/report_with_context", QEL_EXAMPLE_REPORT_WITH_CONTEXT, false, true, report_with_context},
-      {"console/many_threads", QEL_MANY_THREADS_CRASH, false, true, many_threads},
+      {"console/many_threads", QEL_MANY_THREADS_CRASH, false, true, many_threads_report},
       {"console/unprivileged_user", QEL_EXAMPLE_CRASH_ON_PURPOSE, true, true, crash_on_purpose},
       {"console/without_crash_log", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, false, crash_on_purpose},
   };
