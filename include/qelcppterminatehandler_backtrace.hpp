@@ -84,7 +84,7 @@ struct trace {
 
 // A text built in place, cut at the capacity.
 struct line {
-  char text[line_capacity];
+  char text[line_capacity] = {};
   std::size_t length = 0;
 
   void append(char const* piece) noexcept {
@@ -139,7 +139,9 @@ inline void find_build_id(dl_phdr_info const* info, module& m) noexcept {
       continue;
     }
     std::size_t const alignment = segment.p_align == 8 ? 8 : 4;
-    auto const* note = reinterpret_cast<unsigned char const*>(info->dlpi_addr + segment.p_vaddr);
+    // The segment's address in this process: where the module was loaded.
+    auto const* note = reinterpret_cast<unsigned char const*>( // NOLINT(performance-no-int-to-ptr)
+        info->dlpi_addr + segment.p_vaddr);
     unsigned char const* const end = note + segment.p_memsz;
     while (static_cast<std::size_t>(end - note) >= sizeof(ElfW(Nhdr))) {
       ElfW(Nhdr) header;
@@ -251,9 +253,7 @@ inline void append_module_path(line& out, module const& m, char const* program_p
 // lock or stdio of its own, bounded stack use.
 inline void print_backtrace(void (*print)(char const* text)) noexcept {
   namespace detail = backtrace_detail;
-  detail::trace t;
-  t.frame_count = 0;
-  t.module_count = 0;
+  detail::trace t{};
   _Unwind_Backtrace(detail::record_frame, &t);
   dl_iterate_phdr(detail::find_modules, &t);
 
