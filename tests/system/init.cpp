@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,7 +221,24 @@ struct console_case {
   bool unprivileged = false;
   bool module_loaded = true;
   std::vector<std::string> pieces; // the report, one entry per write
+  // Then the throw site's backtrace, whose lines vary with the build: each
+  // must have its shape, and the host symbolizes them.
+  bool backtrace_follows = false;
 };
+
+// The records after the fixed pieces that are a backtrace's lines.
+std::vector<std::string> backtrace_records(std::vector<std::string> const& records, std::size_t from) {
+  static std::regex const backtrace_line(
+      R"(  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+\n|  module: .+ build-id=([0-9a-f]+|none)\n)");
+  std::vector<std::string> lines;
+  for (std::size_t i = from; i < records.size() && std::regex_match(records[i], backtrace_line); ++i) {
+    lines.push_back(records[i]);
+  }
+  if (!lines.empty() && lines.front() != "  backtrace:\n") {
+    lines.clear();
+  }
+  return lines;
+}
 
 std::vector<std::string> report_pieces(std::string const& type, std::string const& what,
                                        std::string const& classifier) {
@@ -241,6 +259,9 @@ std::vector<console_case> console_cases() {
   std::vector<std::string> report_with_context =
       report_pieces("std::invalid_argument", "line 3: expected '='", "config/parse");
   report_with_context.insert(report_with_context.end(), {"app: version 4.2.0\n", "app: uptime 0 s\n"});
+  std::vector<std::string> where_it_threw =
+      report_pieces("std::invalid_argument", "port is not a number: 80x80", "settings/load");
+  where_it_threw.emplace_back("app: version 4.2.0\n");
   std::vector<std::string> many_threads_report =
       report_pieces("std::runtime_error", many_threads::what, many_threads::classifier);
   many_threads_report.emplace_back("footer\n");
@@ -248,18 +269,25 @@ std::vector<console_case> console_cases() {
       {"console/crash_on_purpose", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, true, crash_on_purpose},
       {"console/report_with_context", QEL_EXAMPLE_REPORT_WITH_CONTEXT, false, true, report_with_context},
       {"console/many_threads", QEL_MANY_THREADS_CRASH, false, true, many_threads_report},
+      {"console/where_it_threw", QEL_EXAMPLE_WHERE_IT_THREW, false, true, where_it_threw, true},
       {"console/unprivileged_user", QEL_EXAMPLE_CRASH_ON_PURPOSE, true, true, crash_on_purpose},
       {"console/without_crash_log", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, false, crash_on_purpose},
   };
 }
 
 void run_console_case(console_case const& c) {
-  std::string const report = joined(c.pieces);
   if (c.module_loaded) {
     write_file("/proc/qel/test/reset", "reset");
   }
   say("console-begin " + c.name);
   program_run const run = run_program({c.program}, "/tmp", c.unprivileged, program_timeout_seconds);
+  std::vector<std::string> const records = c.module_loaded ? crash_log_records() : std::vector<std::string>{};
+  std::vector<std::string> pieces = c.pieces;
+  if (c.backtrace_follows) {
+    std::vector<std::string> const backtrace = backtrace_records(records, pieces.size());
+    pieces.insert(pieces.end(), backtrace.begin(), backtrace.end());
+  }
+  std::string const report = joined(pieces);
   // Where the console cannot be opened, the report goes to standard error.
   std::string const console_expected = c.unprivileged ? "" : report;
   say("console-end " + c.name + " " + hex(console_expected));
@@ -272,10 +300,12 @@ void run_console_case(console_case const& c) {
   if (run.output != standard_error_expected) {
     problems.push_back("standard error was [" + run.output + "]");
   }
+  if (c.backtrace_follows && pieces.size() == c.pieces.size()) {
+    problems.emplace_back("no backtrace after the report");
+  }
   if (c.module_loaded) {
-    std::vector<std::string> const records = crash_log_records();
-    if (records != c.pieces) {
-      problems.push_back("crash log records " + quoted(records) + ", expected " + quoted(c.pieces));
+    if (records != pieces) {
+      problems.push_back("crash log records " + quoted(records) + ", expected " + quoted(pieces));
     }
     std::string const opens = read_file("/proc/qel/test/opens");
     std::string const expected_opens = "0" + [] {

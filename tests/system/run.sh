@@ -139,6 +139,12 @@ fail() {
   echo "FAIL $*"
   failures=$((failures + 1))
 }
+# What a console case's program wrote to the real console: the lines between
+# its two markers.
+console_block() {
+  awk -v begin="qel-system: console-begin $2" -v end="qel-system: console-end $2 " '
+    index($0, end) == 1 { exit } inside { print } $0 == begin { inside = 1 }' "$1"
+}
 for ((guest = 0; guest < guests; guest++)); do
   log=$work/serial-$guest.log
   tr -d '\r' <"$log" >"$log.text"
@@ -152,11 +158,9 @@ for ((guest = 0; guest < guests; guest++)); do
     fail "guest $guest: $passed of ${plan:-?} cases passed"
     grep '^qel-system: | ' "$log.text" | tail -n 60 | sed 's/^qel-system: | /    /' || true
   fi
-  # What each console case's program wrote to the real console: the lines
-  # between its two markers, byte for byte.
+  # Each console case's block, byte for byte.
   while read -r name expected; do
-    seen=$(awk -v begin="qel-system: console-begin $name" -v end="qel-system: console-end $name " '
-      index($0, end) == 1 { exit } inside { print } $0 == begin { inside = 1 }' "$log.text" | od -An -v -tx1 | tr -d ' \n')
+    seen=$(console_block "$log.text" "$name" | od -An -v -tx1 | tr -d ' \n')
     if [ "$seen" = "$expected" ]; then
       echo "  guest $guest: console bytes as expected: $name"
     else
@@ -164,5 +168,18 @@ for ((guest = 0; guest < guests; guest++)); do
     fi
   done < <(sed -n 's/^qel-system: console-end //p' "$log.text")
 done
+
+# Where it threw, on the target's kernel: the example's backtrace from the
+# serial console, symbolized on the host, names the throw site and its
+# callers.
+if grep -qx 'qel-system: console-begin console/where_it_threw' "$work/serial-0.log.text"; then
+  console_block "$work/serial-0.log.text" console/where_it_threw >"$work/where_it_threw.log"
+  bash "$root/scripts/qelcppterminatehandler-symbolize" --sysroot /usr/mips-linux-gnu --sysroot / \
+    "$work/where_it_threw.log" >"$work/where_it_threw.symbolized"
+  sed -n '/^  backtrace:/,/^  module:/p' "$work/where_it_threw.symbolized" | sed '$d' | sed 's/^/    /'
+  for expected in '#0 settings::parse_port(' '#1 settings::load(' '#2 main at '; do
+    grep -qF "    $expected" "$work/where_it_threw.symbolized" || fail "console/where_it_threw: no frame '$expected' when symbolized"
+  done
+fi
 phase "$guests guests, $failures failures"
 [ "$failures" -eq 0 ]
