@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,45 +19,22 @@ struct program_case {
 
 void PrintTo(program_case const& c, std::ostream* out) { *out << c.name; }
 
-// The emulator's command words (QEL_EMULATOR), where the programs are for
-// another machine.
-std::vector<std::string> emulator_words() {
-  char const* emulator = std::getenv("QEL_EMULATOR");
-  std::istringstream words(emulator != nullptr ? emulator : "");
-  std::vector<std::string> result;
-  for (std::string word; words >> word;) {
-    result.push_back(word);
-  }
-  return result;
-}
-
-std::string literal(std::string const& text) {
-  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
+using sandbox::regex_literal;
 
 // The consumer adds the backtrace of its throw site, from the installed header.
 std::string const consumer_report =
-    literal("terminate called after throwing an instance of 'std::runtime_error'\n"
-            "  what(): consumer failed\n"
-            "  error_classifier: consumer/work\n"
-            "consumer: built against the installed library\n"
-            "  backtrace:\n") +
+    regex_literal("terminate called after throwing an instance of 'std::runtime_error'\n"
+                  "  what(): consumer failed\n"
+                  "  error_classifier: consumer/work\n"
+                  "consumer: built against the installed library\n"
+                  "  backtrace:\n") +
     R"((    #[0-9]+ [^\n]+\+0x[0-9a-f]+\n)+(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+)";
 
 class ProgramReport : public ::testing::TestWithParam<program_case> {};
 
 TEST_P(ProgramReport, LeavesItsReportOnBothOutputsAndAborts) {
   program_case const& c = GetParam();
-  std::vector<std::string> words = emulator_words();
-  words.emplace_back(c.path);
-  std::vector<char const*> argv;
-  for (std::string const& word : words) {
-    argv.push_back(word.c_str());
-  }
-  argv.push_back(nullptr);
-
-  sandbox::outcome const result = sandbox::run_program({}, argv.data());
+  sandbox::outcome const result = sandbox::run_target_program({}, {c.path});
   SANDBOX_SKIP_IF_UNAVAILABLE(result);
   EXPECT_TRUE(result.aborted()) << result.describe_end();
   EXPECT_TRUE(std::regex_match(result.console, std::regex(c.report_pattern))) << result.console;
@@ -69,14 +44,14 @@ TEST_P(ProgramReport, LeavesItsReportOnBothOutputsAndAborts) {
 
 std::vector<program_case> const programs = {
     {"CrashOnPurposeExample", QEL_EXAMPLE_CRASH_ON_PURPOSE,
-     literal("terminate called after throwing an instance of 'std::runtime_error'\n"
-             "  what(): configuration file is missing\n"
-             "  error_classifier: example/startup\n")},
+     regex_literal("terminate called after throwing an instance of 'std::runtime_error'\n"
+                   "  what(): configuration file is missing\n"
+                   "  error_classifier: example/startup\n")},
     {"ReportWithContextExample", QEL_EXAMPLE_REPORT_WITH_CONTEXT,
-     literal("terminate called after throwing an instance of 'std::invalid_argument'\n"
-             "  what(): line 3: expected '='\n"
-             "  error_classifier: config/parse\n"
-             "app: version 4.2.0\n") +
+     regex_literal("terminate called after throwing an instance of 'std::invalid_argument'\n"
+                   "  what(): line 3: expected '='\n"
+                   "  error_classifier: config/parse\n"
+                   "app: version 4.2.0\n") +
          R"(app: uptime [0-9]+ s\n)"},
     {"ConsumerThroughFindPackage", QEL_CONSUMER_FIND_PACKAGE, consumer_report},
     {"ConsumerThroughPkgConfig", QEL_CONSUMER_PKG_CONFIG, consumer_report},

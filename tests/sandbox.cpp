@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -240,6 +241,27 @@ outcome run_program(options const& how, char const* const* argv) {
     ::execvp(argv[0], const_cast<char* const*>(argv));
     std::fprintf(stderr, "execvp %s: %s\n", argv[0], std::strerror(errno));
   });
+}
+
+outcome run_target_program(options const& how, std::vector<std::string> const& command) {
+  char const* emulator = std::getenv("QEL_EMULATOR");
+  std::istringstream emulator_words(emulator != nullptr ? emulator : "");
+  std::vector<std::string> words;
+  for (std::string word; emulator_words >> word;) {
+    words.push_back(word);
+  }
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char const*> argv;
+  for (std::string const& word : words) {
+    argv.push_back(word.c_str());
+  }
+  argv.push_back(nullptr);
+  return run_program(how, argv.data());
+}
+
+std::string regex_literal(std::string const& text) {
+  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
 }
 
 bool skips_are_failures() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sandbox {
 
@@ -43,6 +44,14 @@ outcome run(options const& how, std::function<void()> const& body);
 
 // Replaces the child with a program (argv[0], searched in PATH) run the same way.
 outcome run_program(options const& how, char const* const* argv);
+
+// Runs a program of the build (command[0], then its arguments) the same way:
+// under the emulator that QEL_EMULATOR names where the build is for another
+// machine, directly where it is not set (on the machine itself).
+outcome run_target_program(options const& how, std::vector<std::string> const& command);
+
+// The text as a regular expression that matches exactly it.
+std::string regex_literal(std::string const& text);
 
 // True where a skipped case must fail the run (CI=true).
 bool skips_are_failures();

@@ -52,30 +52,10 @@ int marker_line(expected_frame const& frame) {
   return -1;
 }
 
-std::string literal(std::string const& text) {
-  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-std::vector<std::string> probe_command(char const* program, char const* how) {
-  std::vector<std::string> words;
-  std::istringstream emulator(std::getenv("QEL_EMULATOR") != nullptr ? std::getenv("QEL_EMULATOR") : "");
-  for (std::string word; emulator >> word;) {
-    words.push_back(word);
-  }
-  words.emplace_back(program);
-  words.emplace_back(how);
-  return words;
-}
+using sandbox::regex_literal;
 
 sandbox::outcome run_probe(char const* program, char const* how) {
-  std::vector<std::string> const words = probe_command(program, how);
-  std::vector<char const*> argv;
-  for (std::string const& word : words) {
-    argv.push_back(word.c_str());
-  }
-  argv.push_back(nullptr);
-  return sandbox::run_program({}, argv.data());
+  return sandbox::run_target_program({}, {program, how});
 }
 
 // The symbolizer is a host tool (bash and binutils): where it cannot run,
@@ -154,8 +134,9 @@ TEST_P(Backtrace, NamesTheThrowSiteAndItsCallers) {
     expected_frame const& frame = c.frames[i];
     int const line = marker_line(frame);
     ASSERT_GT(line, 0) << "no marker for " << frame.function << " in " << frame.source;
-    std::regex const expected(literal(frame.function) + R"(\(.*\) at .*/)" + literal(basename_of(frame.source)) + ":" +
-                              std::to_string(line) + R"(( \(discriminator [0-9]+\))?)");
+    std::regex const expected(regex_literal(frame.function) + R"(\(.*\) at .*/)" +
+                              regex_literal(basename_of(frame.source)) + ":" + std::to_string(line) +
+                              R"(( \(discriminator [0-9]+\))?)");
     auto const seen = frames.find(static_cast<int>(i));
     ASSERT_NE(seen, frames.end()) << "no frame #" << i << " in:\n" << out.text;
     EXPECT_TRUE(std::regex_match(seen->second, expected)) << "frame #" << i << " is " << seen->second << ", expected "
@@ -199,7 +180,7 @@ TEST(BacktraceSymbolizer, MissingDebugFileGivesTheReason) {
   symbolized const out = symbolize(result.crash_log, {"--debug-dir", empty, "--sysroot", empty});
   ::rmdir(empty);
   EXPECT_EQ(out.exit_status, 0) << out.text;
-  std::regex const unsymbolized("    #[0-9]+ " + literal(QEL_STRIPPED_BACKTRACE_PROBE) +
+  std::regex const unsymbolized("    #[0-9]+ " + regex_literal(QEL_STRIPPED_BACKTRACE_PROBE) +
                                 R"(\+0x[0-9a-f]+ \(not symbolized: no file for build ID [0-9a-f]+, tried: .*\))");
   int count = 0;
   std::istringstream lines(out.text);
