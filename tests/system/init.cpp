@@ -221,23 +221,25 @@ struct console_case {
   bool unprivileged = false;
   bool module_loaded = true;
   std::vector<std::string> pieces; // the report, one entry per write
-  // Then the throw site's backtrace, whose lines vary with the build: each
-  // must have its shape, and the host symbolizes them.
-  bool backtrace_follows = false;
+  // Then records whose text varies from run to run (an uptime, the throw
+  // site's backtrace): at least one, each matching this pattern. The host
+  // sees them on the console as they were written.
+  char const* varying_records = nullptr;
 };
 
-// The records after the fixed pieces that are a backtrace's lines.
-std::vector<std::string> backtrace_records(std::vector<std::string> const& records, std::size_t from) {
-  static std::regex const backtrace_line(
-      R"(  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+\n|  module: .+ build-id=([0-9a-f]+|none)\n)");
-  std::vector<std::string> lines;
-  for (std::size_t i = from; i < records.size() && std::regex_match(records[i], backtrace_line); ++i) {
-    lines.push_back(records[i]);
+char const uptime_line[] = R"(app: uptime [0-9]+ s\n)";
+char const backtrace_line[] =
+    R"(  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+\n|  module: .+ build-id=([0-9a-f]+|none)\n)";
+
+// The records from the given one on that match the pattern.
+std::vector<std::string> matching_records(std::vector<std::string> const& records, std::size_t from,
+                                          char const* pattern) {
+  std::regex const line(pattern);
+  std::vector<std::string> matching;
+  for (std::size_t i = from; i < records.size() && std::regex_match(records[i], line); ++i) {
+    matching.push_back(records[i]);
   }
-  if (!lines.empty() && lines.front() != "  backtrace:\n") {
-    lines.clear();
-  }
-  return lines;
+  return matching;
 }
 
 std::vector<std::string> report_pieces(std::string const& type, std::string const& what,
@@ -258,7 +260,7 @@ std::vector<console_case> console_cases() {
       report_pieces("std::runtime_error", "configuration file is missing", "example/startup");
   std::vector<std::string> report_with_context =
       report_pieces("std::invalid_argument", "line 3: expected '='", "config/parse");
-  report_with_context.insert(report_with_context.end(), {"app: version 4.2.0\n", "app: uptime 0 s\n"});
+  report_with_context.emplace_back("app: version 4.2.0\n");
   std::vector<std::string> where_it_threw =
       report_pieces("std::invalid_argument", "port is not a number: 80x80", "settings/load");
   where_it_threw.emplace_back("app: version 4.2.0\n");
@@ -267,9 +269,9 @@ std::vector<console_case> console_cases() {
   many_threads_report.emplace_back("footer\n");
   return {
       {"console/crash_on_purpose", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, true, crash_on_purpose},
-      {"console/report_with_context", QEL_EXAMPLE_REPORT_WITH_CONTEXT, false, true, report_with_context},
+      {"console/report_with_context", QEL_EXAMPLE_REPORT_WITH_CONTEXT, false, true, report_with_context, uptime_line},
       {"console/many_threads", QEL_MANY_THREADS_CRASH, false, true, many_threads_report},
-      {"console/where_it_threw", QEL_EXAMPLE_WHERE_IT_THREW, false, true, where_it_threw, true},
+      {"console/where_it_threw", QEL_EXAMPLE_WHERE_IT_THREW, false, true, where_it_threw, backtrace_line},
       {"console/unprivileged_user", QEL_EXAMPLE_CRASH_ON_PURPOSE, true, true, crash_on_purpose},
       {"console/without_crash_log", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, false, crash_on_purpose},
   };
@@ -283,9 +285,9 @@ void run_console_case(console_case const& c) {
   program_run const run = run_program({c.program}, "/tmp", c.unprivileged, program_timeout_seconds);
   std::vector<std::string> const records = c.module_loaded ? crash_log_records() : std::vector<std::string>{};
   std::vector<std::string> pieces = c.pieces;
-  if (c.backtrace_follows) {
-    std::vector<std::string> const backtrace = backtrace_records(records, pieces.size());
-    pieces.insert(pieces.end(), backtrace.begin(), backtrace.end());
+  if (c.varying_records != nullptr) {
+    std::vector<std::string> const varying = matching_records(records, pieces.size(), c.varying_records);
+    pieces.insert(pieces.end(), varying.begin(), varying.end());
   }
   std::string const report = joined(pieces);
   // Where the console cannot be opened, the report goes to standard error.
@@ -300,8 +302,8 @@ void run_console_case(console_case const& c) {
   if (run.output != standard_error_expected) {
     problems.push_back("standard error was [" + run.output + "]");
   }
-  if (c.backtrace_follows && pieces.size() == c.pieces.size()) {
-    problems.emplace_back("no backtrace after the report");
+  if (c.varying_records != nullptr && pieces.size() == c.pieces.size()) {
+    problems.push_back(std::string("no record like ") + c.varying_records + " after the report");
   }
   if (c.module_loaded) {
     if (records != pieces) {
