@@ -9,8 +9,10 @@ namespace qelcppterminatehandler::detail {
 // Opens each channel that is not open yet: the crash log first, then the console.
 void open_channels() noexcept;
 
-// Writes text, unchanged, with one write() to the console (or standard error)
-// and one to the crash log. A null text counts as empty.
+// Writes text, unchanged, to the console (or standard error) and then to the
+// crash log: one write() each, unless an output is busy (a short or
+// interrupted write, a full non-blocking output), when the rest follows
+// within a bounded wait. A null text counts as empty.
 void report_print(char const* text) noexcept;
 
 // Closes the crash log, then the console.

@@ -11,7 +11,7 @@ TEST_P(TerminateReport, WritesExactlyTheExpectedBytesAndAborts) {
   bool const in_crash_log = c.where == outputs::console_and_crash_log ||
                             c.where == outputs::standard_error_and_crash_log || c.where == outputs::crash_log_only;
   EXPECT_TRUE(result.aborted()) << result.describe_end();
-  EXPECT_EQ(result.console, on_console ? c.report : "");
-  EXPECT_EQ(result.crash_log, in_crash_log ? c.report : "");
-  EXPECT_EQ(result.standard_error, on_standard_error ? c.report : "");
+  EXPECT_TRUE(same_bytes("the console", result.console, on_console ? c.report : ""));
+  EXPECT_TRUE(same_bytes("the crash log", result.crash_log, in_crash_log ? c.report : ""));
+  EXPECT_TRUE(same_bytes("standard error", result.standard_error, on_standard_error ? c.report : ""));
 }

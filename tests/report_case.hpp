@@ -37,6 +37,30 @@ inline std::string case_name(::testing::TestParamInfo<report_case> const& info) 
 
 class TerminateReport : public ::testing::TestWithParam<report_case> {};
 
+// Compares what an output received with what it must hold; a long text
+// that differs is shown by its length and the bytes around the first
+// difference rather than whole.
+inline ::testing::AssertionResult same_bytes(char const* output, std::string const& seen,
+                                             std::string const& expected) {
+  if (seen == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  constexpr std::size_t shown_whole = 4096;
+  constexpr std::size_t context = 40;
+  auto failure = ::testing::AssertionFailure() << output << " differs: ";
+  if (seen.size() <= shown_whole && expected.size() <= shown_whole) {
+    return failure << "received [" << seen << "], expected [" << expected << "]";
+  }
+  std::size_t at = 0;
+  while (at < seen.size() && at < expected.size() && seen[at] == expected[at]) {
+    ++at;
+  }
+  std::size_t const from = at > context ? at - context : 0;
+  return failure << "received " << seen.size() << " bytes, expected " << expected.size() << "; from byte " << from
+                 << " received [" << seen.substr(from, 2 * context) << "], expected ["
+                 << expected.substr(from, 2 * context) << "]";
+}
+
 inline std::string report_of(std::string const& type, std::string const& what, std::string const& classifier = "") {
   std::string report = "terminate called after throwing an instance of '" + type + "'\n";
   report += "  what(): " + what + "\n";

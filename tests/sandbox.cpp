@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sandbox {
@@ -28,6 +30,13 @@ constexpr int setup_failed_exit = 77;
 // The standard error file's length at the file-size limit. The crash log, a
 // file too, stays far below it.
 constexpr std::size_t file_size_limit = 64 * 1024;
+// The logger pipe is filled with this byte before the child's code runs; no
+// report starts with it.
+constexpr char logger_filler = '.';
+// A logger that is behind: it starts reading this long after the set-up,
+// then takes a few KiB each millisecond.
+constexpr long logger_delay_milliseconds = 50;
+constexpr std::size_t logger_read_size = 4 * 1024;
 
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
@@ -114,10 +123,30 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
   }
 }
 
-void redirect_standard_error(std::string const& directory, standard_error kind) {
-  switch (kind) {
+// Fills the pipe on descriptor 2 until it takes no more, then leaves its
+// write end blocking or not as asked.
+void fill_logger_pipe(bool non_blocking) {
+  int const flags = ::fcntl(2, F_GETFL);
+  check(flags >= 0 && ::fcntl(2, F_SETFL, flags | O_NONBLOCK) == 0, "make the logger pipe non-blocking");
+  std::string const filler(logger_read_size, logger_filler);
+  for (std::size_t size = filler.size(); size > 0; size /= 2) {
+    while (::write(2, filler.data(), size) > 0) {
+    }
+    check(errno == EAGAIN, "fill the logger pipe");
+  }
+  check(::fcntl(2, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags) == 0, "set the logger pipe's flags");
+}
+
+void redirect_standard_error(std::string const& directory, options const& how, int const logger_ends[2]) {
+  switch (how.standard_error) {
   case standard_error::closed:
     ::close(2);
+    return;
+  case standard_error::logger_pipe:
+    check(::dup2(logger_ends[1], 2) == 2, "logger pipe as standard error");
+    ::close(logger_ends[0]);
+    ::close(logger_ends[1]);
+    fill_logger_pipe(how.logger.non_blocking);
     return;
   case standard_error::broken_pipe: {
     int ends[2];
@@ -134,7 +163,7 @@ void redirect_standard_error(std::string const& directory, standard_error kind) 
   int const standard_error = ::open((directory + "/stderr").c_str(), O_WRONLY | O_APPEND);
   check(standard_error >= 0 && ::dup2(standard_error, 2) == 2, "redirect standard error");
   ::close(standard_error);
-  if (kind == standard_error::at_file_size_limit) {
+  if (how.standard_error == standard_error::at_file_size_limit) {
     std::string const filler(file_size_limit, '.');
     check(::write(2, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size()), "fill standard error");
     rlimit const limit{file_size_limit, file_size_limit};
@@ -142,7 +171,7 @@ void redirect_standard_error(std::string const& directory, standard_error kind) 
   }
 }
 
-void set_up_child(std::string const& directory, options const& how) {
+void set_up_child(std::string const& directory, options const& how, int const logger_ends[2]) {
   rlimit const no_core_files{0, 0};
   check(::setrlimit(RLIMIT_CORE, &no_core_files) == 0, "setrlimit(RLIMIT_CORE)");
   enter_private_mount_namespace();
@@ -155,7 +184,66 @@ void set_up_child(std::string const& directory, options const& how) {
   // The test runner may have inherited these ignored; the cases need the
   // default action, which ends the process.
   check(::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR, "default signal actions");
-  redirect_standard_error(directory, how.standard_error);
+  redirect_standard_error(directory, how, logger_ends);
+}
+
+double seconds_since(timespec const& start) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void sleep_milliseconds(long milliseconds) {
+  timespec const pause{milliseconds / 1000, milliseconds % 1000 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Appends what can be read now from a non-blocking descriptor, at most limit
+// bytes; false at its end.
+bool read_available(int fd, std::string& into, std::size_t limit) {
+  char buffer[logger_read_size];
+  while (limit > 0) {
+    ssize_t const n = ::read(fd, buffer, std::min(limit, sizeof buffer));
+    if (n == 0) {
+      return false;
+    }
+    if (n < 0) {
+      return errno == EAGAIN || errno == EINTR;
+    }
+    into.append(buffer, static_cast<std::size_t>(n));
+    limit -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Waits for the child, reading the logger pipe (if any) as a logger that is
+// behind would; kills a child that outlives the timeout.
+void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome& result, std::string& logged) {
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  bool const reads_while_running = logger_read_end >= 0 && !how.logger.never_reads;
+  if (reads_while_running) {
+    sleep_milliseconds(logger_delay_milliseconds);
+  }
+  for (;;) {
+    pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) {
+      break;
+    }
+    if (seconds_since(start) > child_timeout_seconds) {
+      ::kill(pid, SIGKILL);
+    }
+    if (reads_while_running) {
+      read_available(logger_read_end, logged, logger_read_size);
+    }
+    sleep_milliseconds(1);
+  }
+  result.seconds = seconds_since(start);
+  if (logger_read_end >= 0) {
+    while (read_available(logger_read_end, logged, SIZE_MAX)) {
+      sleep_milliseconds(1);
+    }
+  }
 }
 
 template <class Child> outcome run_child(options const& how, Child&& child) {
@@ -177,12 +265,18 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skip_reason = "pipe2 failed";
     return result;
   }
+  int logger[2] = {-1, -1};
+  if (how.standard_error == standard_error::logger_pipe && ::pipe2(logger, O_CLOEXEC) != 0) {
+    result.skipped = true;
+    result.skip_reason = "pipe2 failed";
+    return result;
+  }
   std::fflush(nullptr);
   pid_t const pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
     try {
-      set_up_child(dir, how);
+      set_up_child(dir, how, logger);
     } catch (setup_error const& error) {
       ssize_t const ignored = ::write(report[1], error.what.data(), error.what.size());
       static_cast<void>(ignored);
@@ -199,7 +293,14 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     setup_failure.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(report[0]);
-  while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+  std::string logged;
+  if (logger[1] >= 0) {
+    ::close(logger[1]);
+    ::fcntl(logger[0], F_SETFL, O_NONBLOCK);
+  }
+  wait_for_child(pid, how, logger[0], result, logged);
+  if (logger[0] >= 0) {
+    ::close(logger[0]);
   }
   if (!setup_failure.empty()) {
     result.skipped = true;
@@ -210,6 +311,9 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
   std::string standard_error = read_file(dir + "/stderr");
   if (how.standard_error == standard_error::at_file_size_limit) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
+  }
+  if (how.standard_error == standard_error::logger_pipe) {
+    standard_error = logged.substr(std::min(logged.size(), logged.find_first_not_of(logger_filler)));
   }
   result.standard_error = without_emulator_notice(standard_error);
   for (char const* name : {"/console", "/crash.log", "/stderr"}) {

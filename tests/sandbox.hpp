@@ -2,7 +2,8 @@
 // the library's fixed paths: a private mount namespace in which a file of the
 // test is bound over /dev/console and a tmpfs on /proc holds qel/crash.log
 // (bound to another file of the test) beside links to the real /proc
-// entries. The child's standard error goes to a third file.
+// entries. The child's standard error goes to a third file, or to a pipe
+// that the test reads as a logger would.
 #ifndef QELCPPTERMINATEHANDLER_TESTS_SANDBOX_HPP
 #define QELCPPTERMINATEHANDLER_TESTS_SANDBOX_HPP
 
@@ -19,12 +20,21 @@ enum class standard_error {
   broken_pipe,        // a pipe whose reader is gone: a write raises SIGPIPE
   at_file_size_limit, // the third file, already as long as RLIMIT_FSIZE allows:
                       // a write raises SIGXFSZ
+  logger_pipe,        // a pipe, already full when the child's code starts,
+                      // that the test reads as options::logger says
+};
+
+// How the test reads the logger pipe.
+struct logger {
+  bool non_blocking = false; // O_NONBLOCK on the pipe's write end
+  bool never_reads = false;  // read only once the child has ended
 };
 
 struct options {
   bool console_openable = true;  // false: an empty tmpfs over /dev
   bool crash_log_present = true; // false: /proc/qel/crash.log does not exist
   sandbox::standard_error standard_error = standard_error::file;
+  sandbox::logger logger = {};
 };
 
 struct outcome {
@@ -34,10 +44,14 @@ struct outcome {
   std::string console;
   std::string crash_log;
   std::string standard_error; // what the child wrote there
+  double seconds = 0;         // from the end of the set-up to the child's end
 
   bool aborted() const;
   std::string describe_end() const;
 };
+
+// A child still running this long after its set-up is killed.
+constexpr int child_timeout_seconds = 120;
 
 // Runs body in the child; body is expected to end the process.
 outcome run(options const& how, std::function<void()> const& body);
