@@ -21,7 +21,7 @@ run_with_private_outputs "$work" "$example" || status=$?
 if [ "$status" -eq 125 ]; then
   echo "(no private mount namespace here: the report goes to standard error)"
   status=0
-  "$example" || status=$?
+  without_job_notice "$example" || status=$?
 else
   section "what /dev/console received"
   cat "$work/console"

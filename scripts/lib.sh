@@ -19,6 +19,15 @@ install_missing() {
     -o APT::Get::Upgrade-By-Source-Package=false "${missing[@]}" >/dev/null
 }
 
+# Runs a command that may end by a signal, as the examples do on purpose,
+# without the shell's notice of it ("line N: PID Aborted ..."), which reads
+# as if the script had failed: the command keeps the real standard error,
+# while the shell's own (on which it reports the signal) goes nowhere. The
+# command must not be a shell function, whose waits would see the real one.
+without_job_notice() {
+  { "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
+}
+
 section() {
   printf '\n=== %s ===\n' "$*"
 }
@@ -43,5 +52,5 @@ run_with_private_outputs() {
   local user_namespace=()
   [ "$(id -u)" -eq 0 ] || user_namespace=(--map-root-user)
   unshare "${user_namespace[@]}" --mount --propagation private true 2>/dev/null || return 125
-  unshare "${user_namespace[@]}" --mount --propagation private sh -c "$inside" sh "$work" "$@"
+  without_job_notice unshare "${user_namespace[@]}" --mount --propagation private sh -c "$inside" sh "$work" "$@"
 }

@@ -105,10 +105,11 @@ void write_fully(channel& c, int fd, char const* text, std::size_t length) noexc
         return;
       }
       since = monotonic_now();
-    } else if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return;
-    } else if (!wait_until_writable(c, fd, since)) {
-      return;
+    } else {
+      bool const output_busy = written == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      if (!output_busy || !wait_until_writable(c, fd, since)) {
+        return;
+      }
     }
     written = ::write(fd, text, length);
   }

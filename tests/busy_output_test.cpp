@@ -18,7 +18,8 @@ namespace {
 using qelcppterminatehandler::error_classifier_guard;
 
 constexpr std::size_t one_mebibyte = std::size_t{1} << 20;
-// Ample for the wait the library allows a stuck output, under emulation too.
+// Ample for the wait the library allows a stuck output, and for the test's
+// late read of a logger that never reads, under emulation too.
 constexpr double stuck_output_seconds_at_most = 10;
 
 std::string const watchdog_report = report_of("std::runtime_error", "disk full", "service/watchdog-tick");
@@ -79,6 +80,9 @@ TEST_P(StuckOutput, CostsABoundedWaitAndTheCrashLogGetsEveryByte) {
   EXPECT_LT(result.seconds, stuck_output_seconds_at_most);
   EXPECT_TRUE(same_bytes("the crash log", result.crash_log, watchdog_report));
   EXPECT_TRUE(same_bytes("the console", result.console, ""));
+  // A strict prefix: an output that took the whole report once the test
+  // read it at last was waited for without bound.
+  EXPECT_LT(result.standard_error.size(), watchdog_report.size());
   EXPECT_EQ(watchdog_report.compare(0, result.standard_error.size(), result.standard_error), 0)
       << "standard error is not a prefix of the report: " << result.standard_error;
 }

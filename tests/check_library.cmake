@@ -1,4 +1,5 @@
 # Checks the built shared object: its SONAME, that it cannot be unloaded,
+# that it asks for no executable stack and is hardened (RELRO, BIND_NOW),
 # that its dynamic symbol table defines exactly the exported interface, and
 # that it has no start-up code of its own (no static initializers;
 # .init_array no larger than that of an empty library built by the same
@@ -29,6 +30,20 @@ endif()
 
 if(NOT dynamic MATCHES "FLAGS_1\\)[^\n]*NODELETE")
   string(APPEND failures "the library can be unloaded while threads may still run its thread-exit code\n")
+endif()
+
+# A library marked as needing an executable stack gives one to every
+# program that loads it.
+execute_process(COMMAND ${READELF} -l -W ${LIBRARY} OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCH "GNU_STACK[^\n]*" stack_segment "${segments}")
+if(NOT stack_segment MATCHES " RW +0x")
+  string(APPEND failures "the stack segment is not RW: '${stack_segment}'\n")
+endif()
+if(NOT segments MATCHES "GNU_RELRO")
+  string(APPEND failures "the library has no RELRO segment\n")
+endif()
+if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW")
+  string(APPEND failures "the library is not linked BIND_NOW\n")
 endif()
 
 if(EXPECTED_ELF_HEADER)

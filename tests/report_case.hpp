@@ -40,8 +40,7 @@ class TerminateReport : public ::testing::TestWithParam<report_case> {};
 // Compares what an output received with what it must hold; a long text
 // that differs is shown by its length and the bytes around the first
 // difference rather than whole.
-inline ::testing::AssertionResult same_bytes(char const* output, std::string const& seen,
-                                             std::string const& expected) {
+inline ::testing::AssertionResult same_bytes(char const* output, std::string const& seen, std::string const& expected) {
   if (seen == expected) {
     return ::testing::AssertionSuccess();
   }

@@ -1,9 +1,11 @@
 #include "sandbox.hpp"
 
+#include "logger_pipe.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +32,13 @@ constexpr int setup_failed_exit = 77;
 // The standard error file's length at the file-size limit. The crash log, a
 // file too, stays far below it.
 constexpr std::size_t file_size_limit = 64 * 1024;
-// The logger pipe is filled with this byte before the child's code runs; no
-// report starts with it.
-constexpr char logger_filler = '.';
 // A logger that is behind: it starts reading this long after the set-up,
 // then takes a few KiB each millisecond.
 constexpr long logger_delay_milliseconds = 50;
-constexpr std::size_t logger_read_size = 4 * 1024;
+// A logger that never reads is read only once the child has ended, or after
+// this long: an emulator that announces the child's signal on standard error
+// waits for the pipe to take its notice before the child ends.
+constexpr long logger_stuck_milliseconds = 6000;
 
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
@@ -123,20 +125,6 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
   }
 }
 
-// Fills the pipe on descriptor 2 until it takes no more, then leaves its
-// write end blocking or not as asked.
-void fill_logger_pipe(bool non_blocking) {
-  int const flags = ::fcntl(2, F_GETFL);
-  check(flags >= 0 && ::fcntl(2, F_SETFL, flags | O_NONBLOCK) == 0, "make the logger pipe non-blocking");
-  std::string const filler(logger_read_size, logger_filler);
-  for (std::size_t size = filler.size(); size > 0; size /= 2) {
-    while (::write(2, filler.data(), size) > 0) {
-    }
-    check(errno == EAGAIN, "fill the logger pipe");
-  }
-  check(::fcntl(2, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags) == 0, "set the logger pipe's flags");
-}
-
 void redirect_standard_error(std::string const& directory, options const& how, int const logger_ends[2]) {
   switch (how.standard_error) {
   case standard_error::closed:
@@ -146,7 +134,7 @@ void redirect_standard_error(std::string const& directory, options const& how, i
     check(::dup2(logger_ends[1], 2) == 2, "logger pipe as standard error");
     ::close(logger_ends[0]);
     ::close(logger_ends[1]);
-    fill_logger_pipe(how.logger.non_blocking);
+    check(logger_pipe::fill(2, how.logger.non_blocking), "fill the logger pipe");
     return;
   case standard_error::broken_pipe: {
     int ends[2];
@@ -198,49 +186,31 @@ void sleep_milliseconds(long milliseconds) {
   ::nanosleep(&pause, nullptr);
 }
 
-// Appends what can be read now from a non-blocking descriptor, at most limit
-// bytes; false at its end.
-bool read_available(int fd, std::string& into, std::size_t limit) {
-  char buffer[logger_read_size];
-  while (limit > 0) {
-    ssize_t const n = ::read(fd, buffer, std::min(limit, sizeof buffer));
-    if (n == 0) {
-      return false;
-    }
-    if (n < 0) {
-      return errno == EAGAIN || errno == EINTR;
-    }
-    into.append(buffer, static_cast<std::size_t>(n));
-    limit -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Waits for the child, reading the logger pipe (if any) as a logger that is
-// behind would; kills a child that outlives the timeout.
+// behind would, or not before logger_stuck_milliseconds; kills a child that
+// outlives the timeout.
 void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome& result, std::string& logged) {
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
-  bool const reads_while_running = logger_read_end >= 0 && !how.logger.never_reads;
-  if (reads_while_running) {
-    sleep_milliseconds(logger_delay_milliseconds);
-  }
+  double const reading_starts =
+      static_cast<double>(how.logger.never_reads ? logger_stuck_milliseconds : logger_delay_milliseconds) / 1000;
   for (;;) {
     pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
     if (ended == pid || (ended < 0 && errno != EINTR)) {
       break;
     }
-    if (seconds_since(start) > child_timeout_seconds) {
+    double const seconds = seconds_since(start);
+    if (seconds > child_timeout_seconds) {
       ::kill(pid, SIGKILL);
     }
-    if (reads_while_running) {
-      read_available(logger_read_end, logged, logger_read_size);
+    if (logger_read_end >= 0 && seconds >= reading_starts) {
+      logger_pipe::read_available(logger_read_end, logged, logger_pipe::read_size);
     }
     sleep_milliseconds(1);
   }
   result.seconds = seconds_since(start);
   if (logger_read_end >= 0) {
-    while (read_available(logger_read_end, logged, SIZE_MAX)) {
+    while (logger_pipe::read_available(logger_read_end, logged, SIZE_MAX)) {
       sleep_milliseconds(1);
     }
   }
@@ -313,7 +283,7 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
   }
   if (how.standard_error == standard_error::logger_pipe) {
-    standard_error = logged.substr(std::min(logged.size(), logged.find_first_not_of(logger_filler)));
+    standard_error = logger_pipe::without_filler(logged);
   }
   result.standard_error = without_emulator_notice(standard_error);
   for (char const* name : {"/console", "/crash.log", "/stderr"}) {

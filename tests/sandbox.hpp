@@ -27,7 +27,8 @@ enum class standard_error {
 // How the test reads the logger pipe.
 struct logger {
   bool non_blocking = false; // O_NONBLOCK on the pipe's write end
-  bool never_reads = false;  // read only once the child has ended
+  bool never_reads = false;  // read only once the child has ended (or after
+                             // a few seconds, see sandbox.cpp)
 };
 
 struct options {

@@ -225,6 +225,7 @@ struct console_case {
   // site's backtrace): at least one, each matching this pattern. The host
   // sees them on the console as they were written.
   char const* varying_records = nullptr;
+  std::string argument = {}; // the program's one argument, if any
 };
 
 char const uptime_line[] = R"(app: uptime [0-9]+ s\n)";
@@ -242,17 +243,15 @@ std::vector<std::string> matching_records(std::vector<std::string> const& record
   return matching;
 }
 
+// One entry per write; no classifier line where the classifier is empty.
 std::vector<std::string> report_pieces(std::string const& type, std::string const& what,
                                        std::string const& classifier) {
-  return {"terminate called after throwing an instance of '",
-          type,
-          "'\n",
-          "  what(): ",
-          what,
-          "\n",
-          "  error_classifier: ",
-          classifier,
-          "\n"};
+  std::vector<std::string> pieces = {
+      "terminate called after throwing an instance of '", type, "'\n", "  what(): ", what, "\n"};
+  if (!classifier.empty()) {
+    pieces.insert(pieces.end(), {"  error_classifier: ", classifier, "\n"});
+  }
+  return pieces;
 }
 
 std::vector<console_case> console_cases() {
@@ -267,6 +266,9 @@ std::vector<console_case> console_cases() {
   std::vector<std::string> many_threads_report =
       report_pieces("std::runtime_error", many_threads::what, many_threads::classifier);
   many_threads_report.emplace_back("footer\n");
+  std::vector<std::string> const mebibyte_what =
+      report_pieces("std::runtime_error", std::string(std::size_t{1} << 20, 'w'), "");
+  std::vector<std::string> const watchdog = report_pieces("std::runtime_error", "disk full", "service/watchdog-tick");
   return {
       {"console/crash_on_purpose", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, true, crash_on_purpose},
       {"console/report_with_context", QEL_EXAMPLE_REPORT_WITH_CONTEXT, false, true, report_with_context, uptime_line},
@@ -274,6 +276,13 @@ std::vector<console_case> console_cases() {
       {"console/where_it_threw", QEL_EXAMPLE_WHERE_IT_THREW, false, true, where_it_threw, backtrace_line},
       {"console/unprivileged_user", QEL_EXAMPLE_CRASH_ON_PURPOSE, true, true, crash_on_purpose},
       {"console/without_crash_log", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, false, crash_on_purpose},
+      // The serial line drains slowly and a 1 ms timer interrupts the writes
+      // that wait for it.
+      {"console/mebibyte_what_and_a_timer", QEL_BUSY_OUTPUT_CRASH, false, true, mebibyte_what, nullptr,
+       "mebibyte-what"},
+      // A service's standard error: a pipe to its logger, full at the crash.
+      {"console/unprivileged_logger_behind_and_a_timer", QEL_BUSY_OUTPUT_CRASH, true, true, watchdog, nullptr,
+       "logger-behind"},
   };
 }
 
@@ -282,7 +291,11 @@ void run_console_case(console_case const& c) {
     write_file("/proc/qel/test/reset", "reset");
   }
   say("console-begin " + c.name);
-  program_run const run = run_program({c.program}, "/tmp", c.unprivileged, program_timeout_seconds);
+  std::vector<std::string> argv = {c.program};
+  if (!c.argument.empty()) {
+    argv.push_back(c.argument);
+  }
+  program_run const run = run_program(argv, "/tmp", c.unprivileged, program_timeout_seconds);
   std::vector<std::string> const records = c.module_loaded ? crash_log_records() : std::vector<std::string>{};
   std::vector<std::string> pieces = c.pieces;
   if (c.varying_records != nullptr) {

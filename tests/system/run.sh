@@ -164,7 +164,8 @@ for ((guest = 0; guest < guests; guest++)); do
     if [ "$seen" = "$expected" ]; then
       echo "  guest $guest: console bytes as expected: $name"
     else
-      fail "$name: the console got [$(printf '%b' "$(sed 's/../\\x&/g' <<<"$seen")")]"
+      # The first KiB is enough to see what went wrong, even of a 1 MiB report.
+      fail "$name: the console got [$(printf '%b' "$(head -c 2048 <<<"$seen" | sed 's/../\\x&/g')")]"
     fi
   done < <(sed -n 's/^qel-system: console-end //p' "$log.text")
 done
