@@ -1,0 +1,1 @@
+"""Host tools for crash logs: parsing reports, finding debug files, symbolizing."""
