@@ -256,10 +256,6 @@ def find_llvm_symbolizer() -> str:
     found = shutil.which("llvm-symbolizer")
     if found:
         return found
-    for version in range(30, 10, -1):
-        candidate = f"/usr/lib/llvm-{version}/bin/llvm-symbolizer"
-        if os.access(candidate, os.X_OK):
-            return candidate
     raise ToolError(f"llvm-symbolizer not found: install Debian's package {SYMBOLIZER_PACKAGE}")
 
 

@@ -179,21 +179,28 @@ def triage(contents: Dict[str, crashlog.LogContents], resolver: symbols.FrameRes
 
 
 def shortened(name: str) -> str:
-    """Template arguments and parameter lists folded: the shape of a name."""
+    """Template arguments and parameter lists folded to "…": the shape of a
+    name (an empty list stays empty)."""
     out = []
     depth = 0
+    inside = False
     for c in name:
         if c in "<(":
             if depth == 0:
-                out.append(c + "…")
-            depth += 1
-        elif c in ">)":
-            depth = max(depth - 1, 0)
-            if depth == 0:
                 out.append(c)
+                inside = False
+            else:
+                inside = True
+            depth += 1
+        elif c in ">)" and depth > 0:
+            depth -= 1
+            if depth == 0:
+                out.append(("…" if inside else "") + c)
         elif depth == 0:
             out.append(c)
-    return "".join(out).replace("(…)", "()")
+        else:
+            inside = True
+    return "".join(out)
 
 
 def fit(text: str, width: int) -> str:
@@ -203,8 +210,8 @@ def fit(text: str, width: int) -> str:
 def table(result: Triage, width: int) -> List[str]:
     fixed = 4 + 7 + 8  # rank, count, devices with their spaces
     room = max(width - fixed, 40)
-    signature_width = room * 11 // 20
-    what_width = room * 5 // 20
+    signature_width = room * 12 // 20
+    what_width = room * 4 // 20
     labels_width = room - signature_width - what_width - 2
     lines = [f"{'#':>3} {'count':>6} {'devices':>7} {'signature':<{signature_width}} {'example what()':<{what_width}} labels"]
     for rank, group in enumerate(result.groups, 1):

@@ -1,0 +1,76 @@
+"""Fixtures of the host tools' tests: the build's programs, crashed at the
+library's real paths inside a private mount namespace (scripts/lib.sh), and
+their crash logs."""
+
+import os
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "scripts"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+SYMBOLIZE = SOURCE / "scripts" / "qelcppterminatehandler-symbolize"
+TRIAGE = SOURCE / "scripts" / "qelcppterminatehandler-triage"
+
+
+def build_dir() -> Path:
+    return Path(os.environ.get("QEL_BUILD_DIR", SOURCE / "build" / "ci"))
+
+
+def emulator():
+    """The words that run a program of the build: the cross build's
+    emulator, or none."""
+    return shlex.split(os.environ.get("QEL_EMULATOR", ""))
+
+
+def run_tool(tool, *arguments, env=None, input=None):
+    return subprocess.run([sys.executable, str(tool), *map(str, arguments)], capture_output=True, input=input,
+                          env=env)
+
+
+@pytest.fixture(scope="session")
+def crash(tmp_path_factory):
+    """Runs a program of the build that crashes; returns its crash log."""
+
+    def run(*command) -> bytes:
+        work = tmp_path_factory.mktemp("crash")
+        script = 'source "$1/scripts/lib.sh"; shift; work=$1; shift; run_with_private_outputs "$work" "$@"'
+        done = subprocess.run(["bash", "-c", script, "bash", str(SOURCE), str(work), *emulator(), *map(str, command)],
+                              capture_output=True)
+        if done.returncode == 125:
+            reason = "no private mount namespace can be made here"
+            if os.environ.get("CI") == "true":
+                pytest.fail(reason + " (a skip fails under CI)")
+            pytest.skip(reason)
+        log = (work / "crash.log").read_bytes()
+        assert log.startswith(b"terminate called"), done.stderr.decode(errors="replace")
+        return log
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def probe():
+    return build_dir() / "tests" / "backtrace" / "backtrace_probe"
+
+
+@pytest.fixture(scope="session")
+def stripped_probe():
+    return build_dir() / "tests" / "backtrace" / "stripped" / "backtrace_probe"
+
+
+@pytest.fixture(scope="session")
+def debug_dir():
+    return build_dir() / "tests" / "backtrace" / "debug"
+
+
+@pytest.fixture(scope="session")
+def probe_logs(crash, probe):
+    """One crash log per crash site: in the program, in its shared library,
+    in std::vector::at."""
+    return {how: crash(probe, how) for how in ("program", "library", "vector_at")}

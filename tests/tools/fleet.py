@@ -1,0 +1,36 @@
+"""A generated fleet: many devices' crash logs made of real reports, with
+varying what() texts and labels, other programs' lines between them."""
+
+import random
+import re
+from typing import Dict, List, Sequence, Tuple
+
+LABELS = ["net/request", "storage/flush", "ui/render", "config/load"]
+NOISE = [b"kernel: eth0: link up\n", b"app[12]: starting worker\n", b"watchdog: tick\n"]
+
+
+def varied(report: bytes, what: str, label: str) -> bytes:
+    """The report with its what() text and its classifier line replaced."""
+    lines = report.splitlines(keepends=True)
+    out = []
+    for line in lines:
+        if line.startswith(b"  what(): "):
+            out.append(b"  what(): " + what.encode() + b"\n")
+            out.append(b"  error_classifier: " + label.encode() + b"\n")
+        elif not line.startswith(b"  error_classifier: "):
+            out.append(line)
+    return b"".join(out)
+
+
+def generate(sites: Dict[str, bytes], plan: Sequence[Tuple[str, int, int]], seed: int = 1) -> Dict[str, bytes]:
+    """Logs by device name. plan: (site, reports, devices) for each site:
+    that many reports spread over that many devices."""
+    chance = random.Random(seed)
+    logs: Dict[str, List[bytes]] = {}
+    for site, count, devices in plan:
+        for i in range(count):
+            device = f"device-{i % devices:03d}.log"
+            what = re.sub(rb"\s+$", b"", re.search(rb"  what\(\): (.*)", sites[site]).group(1)).decode()
+            entry = varied(sites[site], f"{what} (request {chance.randrange(10**6)})", LABELS[i % len(LABELS)])
+            logs.setdefault(device, []).append(chance.choice(NOISE) + entry)
+    return {device: b"".join(entries) for device, entries in logs.items()}

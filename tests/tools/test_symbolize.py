@@ -1,0 +1,152 @@
+"""qelcppterminatehandler-symbolize on real crash logs of the build's probe."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from conftest import SYMBOLIZE, emulator, run_tool
+
+FRAME = re.compile(rb"    #[0-9]+ ")
+
+
+def without_frames(text: bytes):
+    return [line for line in text.splitlines(keepends=True) if not FRAME.match(line)]
+
+
+def frames(text: bytes):
+    return [line for line in text.splitlines(keepends=True) if FRAME.match(line)]
+
+
+def outermost(text: bytes):
+    """Per frame number, the outermost function (its last line)."""
+    found = {}
+    for line in frames(text):
+        match = re.match(rb"    #([0-9]+) (?:\(inlined by\) )?(.*?) at ", line)
+        if match:
+            found[int(match.group(1))] = match.group(2).decode()
+    return found
+
+
+def test_a_log_of_many_reports_keeps_every_other_line_byte_for_byte(probe_logs):
+    # Reports with other lines between them, serial-console line ends, and a
+    # last report cut short inside its backtrace.
+    between = [b"kernel: usb 1-1: new device\n", b"", b"app[7]: \xff not utf-8\n"]
+    log = b"".join(between[i % 3] + probe_logs[how] for i, how in enumerate(["program", "library", "vector_at"] * 4))
+    cut = probe_logs["library"][: probe_logs["library"].index(b"  module: ")]
+    log = (log + cut).replace(b"\n", b"\r\n")
+
+    done = run_tool(SYMBOLIZE, "-", input=log)
+    assert done.returncode == 0, done.stderr
+    assert without_frames(done.stdout) == without_frames(log)
+    assert all(line.endswith(b"\r\n") for line in frames(done.stdout))
+    # Every whole report symbolized; the cut one's frames, without module
+    # lines, keep their reason.
+    assert done.stdout.count(b"probe::call_thrower(") == 12
+    assert done.stdout.count(b"(not symbolized: no module line names it)\r\n") == len(frames(cut))
+
+
+def test_the_first_line_after_a_backtrace_stays(probe_logs):
+    # Two reports: the second one's first line follows the first's last
+    # module line.
+    done = run_tool(SYMBOLIZE, "-", input=probe_logs["program"] + probe_logs["library"])
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    second = lines.index(b"  what(): thrown in the library") - 1
+    assert lines[second] == b"terminate called after throwing an instance of 'std::runtime_error'"
+    assert lines[second - 1].startswith(b"  module: ") and lines[second - 1] != lines[second - 2]
+
+
+def test_the_program_at_its_own_path_beside_a_sysroot(crash, probe, tmp_path):
+    # Under user emulation the target's libraries lie under the cross tree
+    # and the program at its own path, confirmed there by its build ID.
+    sysroot = "/usr/mips-linux-gnu" if emulator() else str(tmp_path)
+    done = run_tool(SYMBOLIZE, "--sysroot", sysroot, "-", input=crash(probe, "program"))
+    assert done.returncode == 0, done.stderr
+    found = outermost(done.stdout)
+    assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe::throw_here", "probe::call_thrower",
+                                                                   "probe::enter"], done.stdout.decode()
+    if emulator():
+        assert any(name.startswith("__libc_start") for name in found.values()), done.stdout.decode()
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def debuginfod_server(tmp_path, debug_dir):
+    """A real debuginfod on 127.0.0.1 serving the probe's debug files."""
+    if shutil.which("debuginfod") is None:
+        pytest.fail("debuginfod is not installed (Debian's package debuginfod)")
+    served = tmp_path / "served"
+    shutil.copytree(debug_dir, served)
+    port = free_port()
+    server = subprocess.Popen(["debuginfod", "-F", "-p", str(port), "-d", str(tmp_path / "index.sqlite"), str(served)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f"http://127.0.0.1:{port}"
+    build_id = next((served / ".build-id").rglob("*.debug"))
+    wanted = build_id.parent.name + build_id.stem
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with urllib.request.urlopen(f"{url}/buildid/{wanted}/debuginfo", timeout=5):
+                    break
+            except OSError:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    pytest.fail("debuginfod did not serve the debug files")
+                time.sleep(0.2)
+        yield url
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def test_stripped_binaries_symbolized_from_debuginfod(crash, stripped_probe, debuginfod_server, tmp_path):
+    log = crash(stripped_probe, "library")
+    cache = tmp_path / "cache"
+    env = dict(os.environ, DEBUGINFOD_URLS=debuginfod_server, DEBUGINFOD_CACHE_PATH=str(cache))
+    done = run_tool(SYMBOLIZE, "-", input=log, env=env)
+    assert done.returncode == 0, done.stderr
+    found = outermost(done.stdout)
+    assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe_library::throw_in_library",
+                                                                   "probe::call_thrower", "probe::enter"]
+    assert len(list(cache.glob("*/debuginfo"))) == 2  # the program's and the library's, kept
+
+
+def test_frames_keep_their_reason_when_no_server_answers(crash, stripped_probe):
+    env = dict(os.environ, DEBUGINFOD_URLS=f"http://127.0.0.1:{free_port()}", DEBUGINFOD_CACHE_PATH="/nonexistent")
+    done = run_tool(SYMBOLIZE, "-", input=crash(stripped_probe, "library"), env=env)
+    assert done.returncode == 0
+    warnings = done.stderr.decode().splitlines()
+    assert len(warnings) == 1 and "does not answer" in warnings[0], warnings
+    assert re.search(rb"#0 \S+libprobe_library.so\+0x[0-9a-f]+ \(not symbolized: .*no file for build ID", done.stdout)
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["/nonexistent/crash.log"], "cannot read /nonexistent/crash.log: No such file or directory"),
+        (["/"], "cannot read /: Is a directory"),
+        (["--debug-dir", "/nonexistent", "-"], "not a directory: /nonexistent"),
+    ],
+)
+def test_bad_input_is_one_clear_line(arguments, message):
+    done = run_tool(SYMBOLIZE, *arguments, input=b"")
+    assert done.returncode != 0
+    assert done.stdout == b""
+    assert message in done.stderr.decode()
+
+
+def test_without_llvm_symbolizer_the_error_names_the_package():
+    done = run_tool(SYMBOLIZE, "-", input=b"", env=dict(os.environ, PATH="/nonexistent"))
+    assert done.returncode == 2
+    assert "llvm-symbolizer not found: install Debian's package llvm" in done.stderr.decode()

@@ -1,0 +1,100 @@
+"""qelcppterminatehandler-triage over a generated fleet of real reports."""
+
+import json
+import os
+
+import pytest
+
+import fleet
+from conftest import TRIAGE, run_tool
+
+SITES = {
+    "program": "std::runtime_error | probe::throw_here() | probe::call_thrower(void (*)()) | probe::enter(void (*)())",
+    "library": "std::runtime_error | probe_library::throw_in_library() | probe::call_thrower(void (*)()) | "
+    "probe::enter(void (*)())",
+    # std::vector::at, inlined, and the runtime's throw are skipped.
+    "vector_at": "std::out_of_range | probe::read_past_end() | probe::call_thrower(void (*)()) | "
+    "probe::enter(void (*)())",
+}
+PLAN = [("program", 9, 4), ("library", 5, 3), ("vector_at", 2, 2)]
+NO_BACKTRACE = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
+
+
+@pytest.fixture
+def fleet_dir(tmp_path, probe_logs):
+    logs = fleet.generate(probe_logs, PLAN)
+    for device, text in logs.items():
+        (tmp_path / device).write_bytes(text)
+    # A report without a backtrace, twice on one device; a piece of a report
+    # that another process cut into this log.
+    with open(tmp_path / "device-000.log", "ab") as log:
+        log.write(NO_BACKTRACE + b"  what(): stray piece\n" + NO_BACKTRACE)
+    return tmp_path
+
+
+def groups_of(*arguments):
+    done = run_tool(TRIAGE, "--json", *arguments)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()], done.stderr.decode()
+
+
+def test_groups_by_crash_site_most_frequent_first(fleet_dir):
+    groups, summary = groups_of(fleet_dir)
+    assert [(g["signature"], g["count"], g["devices"]) for g in groups] == [
+        (SITES["program"], 9, 4),
+        (SITES["library"], 5, 3),
+        ("app::timeout | what(): no answer from peer", 2, 1),
+        (SITES["vector_at"], 2, 2),
+    ]
+    program = groups[0]
+    assert program["type"] == "std::runtime_error"
+    assert program["classifiers"] == {"net/request": 3, "storage/flush": 2, "ui/render": 2, "config/load": 2}
+    assert program["example"]["what"].startswith("thrown here (request ")
+    assert program["example"]["log"].endswith("device-000.log") and program["example"]["line"] > 0
+    first = program["frames"][0]
+    assert first["function"] == "probe::throw_here()" and first["file"].endswith("backtrace_probe.cpp")
+    assert first["line"] > 0 and first["offset"].startswith("0x") and len(first["build_id"]) == 40
+    assert groups[1]["frames"][0]["module"].endswith("libprobe_library.so")
+    assert "18 reports from 4 logs in 4 groups; 16 lines outside any report" in summary
+    assert "1 report pieces out of place" in summary
+
+
+def test_skip_adds_to_the_skip_list(fleet_dir):
+    groups, _ = groups_of("--skip", r"probe::throw_here", "--frames", "1", fleet_dir)
+    assert groups[0]["signature"] == "std::runtime_error | probe::call_thrower(void (*)())"
+    assert groups[0]["count"] == 9
+
+
+def test_per_report_records_in_input_order(fleet_dir):
+    records, _ = groups_of("--per-report", fleet_dir / "device-001.log")
+    assert [r["line"] for r in records] == sorted(r["line"] for r in records)
+    assert {r["signature"] for r in records} <= set(SITES.values())
+    assert all(r["log"].endswith("device-001.log") and r["classifier"] and r["frames"] for r in records)
+
+
+@pytest.mark.parametrize("columns", [80, 160])
+def test_the_table_fits_the_terminal(fleet_dir, columns):
+    done = run_tool(TRIAGE, fleet_dir, env=dict(os.environ, COLUMNS=str(columns)))
+    assert done.returncode == 0, done.stderr
+    rows = done.stdout.decode().splitlines()
+    assert rows[0].split()[:4] == ["#", "count", "devices", "signature"]
+    assert rows[1].split()[:3] == ["1", "9", "4"]
+    assert all(len(row) <= columns for row in rows[:5]), rows
+    assert "std::runtime_error | probe::throw_" in rows[1]
+    if columns == 160:
+        # Parameter lists and template arguments folded, in full in the JSON.
+        assert "probe::call_thrower(…) | probe::enter(…)" in rows[1]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["/nonexistent"], "cannot read /nonexistent: No such file or directory"),
+        (["--debug-dir", "/nonexistent", "/"], "not a directory: /nonexistent"),
+        (["--skip", "(", "/"], "not a regular expression: ("),
+    ],
+)
+def test_bad_input_is_one_clear_line(arguments, message):
+    done = run_tool(TRIAGE, *arguments)
+    assert done.returncode != 0
+    assert message in done.stderr.decode()
