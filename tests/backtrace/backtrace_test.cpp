@@ -58,9 +58,13 @@ sandbox::outcome run_probe(char const* program, char const* how) {
   return sandbox::run_target_program({}, {program, how});
 }
 
-// The symbolizer is a host tool (bash and binutils): where it cannot run,
-// as on the target's own machine, only the raw backtrace is checked.
-bool symbolizer_runs() { return ::access("/bin/sh", X_OK) == 0 && ::access(QEL_SYMBOLIZER, R_OK) == 0; }
+// The symbolizer is a host tool (Python and llvm-symbolizer): where it
+// cannot run, as on the target's own machine, only the raw backtrace is
+// checked.
+bool symbolizer_runs() {
+  return ::access("/usr/bin/python3", X_OK) == 0 && ::access("/usr/bin/llvm-symbolizer", X_OK) == 0 &&
+         ::access(QEL_SYMBOLIZER, R_OK) == 0;
+}
 
 struct symbolized {
   int exit_status;
@@ -73,7 +77,7 @@ symbolized symbolize(std::string const& crash_log, std::vector<std::string> cons
   ssize_t const written = ::write(fd, crash_log.data(), crash_log.size());
   static_cast<void>(written);
   ::close(fd);
-  std::string command = std::string("bash ") + QEL_SYMBOLIZER;
+  std::string command = std::string("/usr/bin/python3 ") + QEL_SYMBOLIZER;
   for (std::string const& option : options) {
     command += " '" + option + "'";
   }
@@ -125,7 +129,7 @@ TEST_P(Backtrace, NamesTheThrowSiteAndItsCallers) {
   EXPECT_TRUE(std::regex_search(log, std::regex("\n    #2 [^\n]+\\+0x[0-9a-f]+\n"))) << log;
 
   if (!symbolizer_runs()) {
-    GTEST_SKIP() << "the symbolizer is a host tool (bash, binutils): raw backtrace checked only";
+    GTEST_SKIP() << "the symbolizer is a host tool (Python, llvm-symbolizer): raw backtrace checked only";
   }
   symbolized const out = symbolize(log, c.symbolizer_options);
   EXPECT_EQ(out.exit_status, 0) << out.text;
@@ -173,15 +177,18 @@ TEST(BacktraceSymbolizer, MissingDebugFileGivesTheReason) {
   sandbox::outcome const result = run_probe(QEL_STRIPPED_BACKTRACE_PROBE, "library");
   SANDBOX_SKIP_IF_UNAVAILABLE(result);
   if (!symbolizer_runs()) {
-    GTEST_SKIP() << "the symbolizer is a host tool (bash, binutils)";
+    GTEST_SKIP() << "the symbolizer is a host tool (Python, llvm-symbolizer)";
   }
   char empty[] = "/tmp/qel-no-debug-XXXXXX";
   ASSERT_NE(::mkdtemp(empty), nullptr);
   symbolized const out = symbolize(result.crash_log, {"--debug-dir", empty, "--sysroot", empty});
   ::rmdir(empty);
   EXPECT_EQ(out.exit_status, 0) << out.text;
+  // The stripped file itself has the build ID but nothing to name the
+  // address with.
   std::regex const unsymbolized("    #[0-9]+ " + regex_literal(QEL_STRIPPED_BACKTRACE_PROBE) +
-                                R"(\+0x[0-9a-f]+ \(not symbolized: no file for build ID [0-9a-f]+, tried: .*\))");
+                                R"(\+0x[0-9a-f]+ \(not symbolized: .* has no symbols for 0x[0-9a-f]+; )"
+                                R"(no file for build ID [0-9a-f]+, tried: .*\))");
   int count = 0;
   std::istringstream lines(out.text);
   for (std::string line; std::getline(lines, line);) {
