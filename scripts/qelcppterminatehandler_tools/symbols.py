@@ -360,6 +360,11 @@ class FrameResolver:
         self.symbolizer.resolve(self.pending)
         self.pending = {}
 
+    def fallback_note(self, module: str, build_id: Optional[str]) -> str:
+        """Where the module's file is a stripped one, what was tried for a
+        better one; else nothing."""
+        return self.finder.find(module, build_id)[1]
+
     def locations(self, module: str, build_id: Optional[str], offset: int):
         """The locations, innermost first, or the reason there are none."""
         file, note = self.finder.find(module, build_id)

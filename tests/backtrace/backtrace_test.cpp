@@ -184,17 +184,17 @@ TEST(BacktraceSymbolizer, MissingDebugFileGivesTheReason) {
   symbolized const out = symbolize(result.crash_log, {"--debug-dir", empty, "--sysroot", empty});
   ::rmdir(empty);
   EXPECT_EQ(out.exit_status, 0) << out.text;
-  // The stripped file itself has the build ID but nothing to name the
-  // address with.
-  std::regex const unsymbolized("    #[0-9]+ " + regex_literal(QEL_STRIPPED_BACKTRACE_PROBE) +
-                                R"(\+0x[0-9a-f]+ \(not symbolized: .* has no symbols for 0x[0-9a-f]+; )"
-                                R"(no file for build ID [0-9a-f]+, tried: .*\))");
+  // The stripped file itself carries the build ID, but no source lines:
+  // its frames are not symbolized, or (where its own symbols name the
+  // functions, as on MIPS) named without lines; with the reason either way.
+  std::string const reason = "no file for build ID ";
   int count = 0;
   std::istringstream lines(out.text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("    #") == 0 && line.find(QEL_STRIPPED_BACKTRACE_PROBE) != std::string::npos) {
-      EXPECT_TRUE(std::regex_match(line, unsymbolized)) << line;
-      ++count;
+    if (line.find("    #") == 0) {
+      EXPECT_EQ(line.find("backtrace_probe.cpp"), std::string::npos) << line;
+      EXPECT_EQ(line.find("probe_library.cpp"), std::string::npos) << line;
+      count += line.find(reason) != std::string::npos ? 1 : 0;
     }
   }
   EXPECT_GE(count, 2) << out.text;
