@@ -23,28 +23,26 @@ endfunction()
 
 set(failures "")
 
-execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
-if(NOT dynamic MATCHES "Library soname: \\[libqelcppterminatehandler\\.so\\.1\\]")
-  string(APPEND failures "SONAME is not libqelcppterminatehandler.so.1\n")
-endif()
+# Adds the problem to the failures unless the text matches the pattern.
+function(require text pattern problem)
+  if(NOT text MATCHES "${pattern}")
+    set(failures "${failures}${problem}\n" PARENT_SCOPE)
+  endif()
+endfunction()
 
-if(NOT dynamic MATCHES "FLAGS_1\\)[^\n]*NODELETE")
-  string(APPEND failures "the library can be unloaded while threads may still run its thread-exit code\n")
-endif()
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+require("${dynamic}" "Library soname: \\[libqelcppterminatehandler\\.so\\.1\\]"
+  "SONAME is not libqelcppterminatehandler.so.1")
+require("${dynamic}" "FLAGS_1\\)[^\n]*NODELETE"
+  "the library can be unloaded while threads may still run its thread-exit code")
+require("${dynamic}" "\\(FLAGS\\)[^\n]*BIND_NOW" "the library is not linked BIND_NOW")
 
 # A library marked as needing an executable stack gives one to every
 # program that loads it.
 execute_process(COMMAND ${READELF} -l -W ${LIBRARY} OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCH "GNU_STACK[^\n]*" stack_segment "${segments}")
-if(NOT stack_segment MATCHES " RW +0x")
-  string(APPEND failures "the stack segment is not RW: '${stack_segment}'\n")
-endif()
-if(NOT segments MATCHES "GNU_RELRO")
-  string(APPEND failures "the library has no RELRO segment\n")
-endif()
-if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW")
-  string(APPEND failures "the library is not linked BIND_NOW\n")
-endif()
+require("${stack_segment}" " RW +0x" "the stack segment is not RW: '${stack_segment}'")
+require("${segments}" "GNU_RELRO" "the library has no RELRO segment")
 
 if(EXPECTED_ELF_HEADER)
   execute_process(COMMAND ${READELF} -h ${LIBRARY} OUTPUT_VARIABLE header COMMAND_ERROR_IS_FATAL ANY)
