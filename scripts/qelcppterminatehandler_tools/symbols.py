@@ -218,7 +218,7 @@ class ModuleFinder:
         if build_id or not self.sysroots:
             candidates.append(module)
         stripped = None
-        for candidate in candidates:
+        for candidate in dict.fromkeys(candidates):
             if not os.path.isfile(candidate):
                 tried.append(candidate)
                 continue

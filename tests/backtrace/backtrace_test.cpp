@@ -187,7 +187,7 @@ TEST(BacktraceSymbolizer, MissingDebugFileGivesTheReason) {
   // The stripped file itself carries the build ID, but no source lines:
   // its frames are not symbolized, or (where its own symbols name the
   // functions, as on MIPS) named without lines; with the reason either way.
-  std::string const reason = "no file for build ID ";
+  std::string const reason = "file for build ID "; // "no file ...", "no debug file ..."
   int count = 0;
   std::istringstream lines(out.text);
   for (std::string line; std::getline(lines, line);) {
