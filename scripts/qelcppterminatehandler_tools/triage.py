@@ -207,19 +207,31 @@ def fit(text: str, width: int) -> str:
     return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
 
 
+def fit_signature(parts: List[str], width: int) -> str:
+    """As many whole parts as fit, then "| …" for the rest."""
+    text = parts[0]
+    for i, part in enumerate(parts[1:], 1):
+        rest = " | …" if i < len(parts) - 1 else ""
+        if len(text) + 3 + len(part) + len(rest) > width:
+            # The first function matters most: cut it rather than leave it out.
+            return fit(text + " | " + (part if i == 1 else "…"), width)
+        text += " | " + part
+    return fit(text, width)
+
+
 def table(result: Triage, width: int) -> List[str]:
     fixed = 4 + 7 + 8  # rank, count, devices with their spaces
     room = max(width - fixed, 40)
-    signature_width = room * 12 // 20
-    what_width = room * 4 // 20
+    signature_width = room * 13 // 20
+    what_width = room * 3 // 20
     labels_width = room - signature_width - what_width - 2
     lines = [f"{'#':>3} {'count':>6} {'devices':>7} {'signature':<{signature_width}} {'example what()':<{what_width}} labels"]
     for rank, group in enumerate(result.groups, 1):
-        signature = " | ".join(shortened(part) for part in group.signature.split(" | "))
+        signature = fit_signature([shortened(part) for part in group.signature.split(" | ")], signature_width)
         what = group.reports[0].report.what or ""
         labels = ", ".join(f"{label} ({count})" for label, count in group.classifiers.items())
         lines.append(
-            f"{rank:>3} {len(group.reports):>6} {group.devices:>7} {fit(signature, signature_width):<{signature_width}} "
+            f"{rank:>3} {len(group.reports):>6} {group.devices:>7} {signature:<{signature_width}} "
             f"{fit(what, what_width):<{what_width}} {fit(labels, labels_width)}".rstrip()
         )
     return lines
