@@ -146,7 +146,7 @@ def test_bad_input_is_one_clear_line(arguments, message):
     done = run_tool(SYMBOLIZE, *arguments, input=b"")
     assert done.returncode != 0
     assert done.stdout == b""
-    assert message in done.stderr.decode()
+    assert [message in line for line in done.stderr.decode().splitlines()] == [True]
 
 
 def test_without_llvm_symbolizer_the_error_names_the_package():

@@ -97,4 +97,4 @@ def test_the_table_fits_the_terminal(fleet_dir, columns):
 def test_bad_input_is_one_clear_line(arguments, message):
     done = run_tool(TRIAGE, *arguments)
     assert done.returncode != 0
-    assert message in done.stderr.decode()
+    assert [message in line for line in done.stderr.decode().splitlines()] == [True]
