@@ -225,7 +225,9 @@ def table(result: Triage, width: int) -> List[str]:
     signature_width = room * 13 // 20
     what_width = room * 3 // 20
     labels_width = room - signature_width - what_width - 2
-    lines = [f"{'#':>3} {'count':>6} {'devices':>7} {'signature':<{signature_width}} {'example what()':<{what_width}} labels"]
+    lines = [
+        f"{'#':>3} {'count':>6} {'devices':>7} {'signature':<{signature_width}} {'example what()':<{what_width}} labels"
+    ]
     for rank, group in enumerate(result.groups, 1):
         signature = fit_signature([shortened(part) for part in group.signature.split(" | ")], signature_width)
         what = group.reports[0].report.what or ""
