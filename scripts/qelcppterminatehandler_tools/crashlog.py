@@ -7,6 +7,7 @@ processes wrote at once interleaved. Lines are text decoded with
 surrogateescape, so that every byte passes through unchanged.
 """
 
+import functools
 import re
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
@@ -43,7 +44,7 @@ def split_line_end(line: str) -> Tuple[str, str]:
     return line, ""
 
 
-@dataclass
+@dataclass(frozen=True)
 class Frame:
     number: int
     module: str
@@ -61,23 +62,32 @@ class Backtrace:
     deeper: bool = False
 
 
-def _is_block_line(text: str) -> bool:
-    return bool(FRAME_LINE.fullmatch(text) or MODULE_LINE.fullmatch(text)) or text == DEEPER_LINE
+# A fleet's logs repeat the same frame and module lines many times over:
+# each distinct line is parsed once.
+@functools.lru_cache(maxsize=1 << 16)
+def _block_line(text: str) -> Union[Frame, Tuple[str, Optional[str]], str, None]:
+    """A frame, a module's (path, build ID), DEEPER_LINE, or None for a line
+    that is not part of a backtrace block."""
+    if text.startswith("    #"):
+        frame = FRAME_LINE.fullmatch(text)
+        return Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16)) if frame else None
+    if text.startswith("  module: "):
+        module = MODULE_LINE.fullmatch(text)
+        return (module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
+    return DEEPER_LINE if text == DEEPER_LINE else None
 
 
 def _make_backtrace(lines: List[str]) -> Backtrace:
     frames: Dict[int, Frame] = {}
     build_ids: Dict[str, Optional[str]] = {}
     deeper = False
-    for index, line in enumerate(lines):
-        text, _ = split_line_end(line)
-        frame = FRAME_LINE.fullmatch(text)
-        module = MODULE_LINE.fullmatch(text)
-        if frame:
-            frames[index] = Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16))
-        elif module:
-            build_ids[module.group(1)] = None if module.group(2) == "none" else module.group(2)
-        elif text == DEEPER_LINE:
+    for index, line in enumerate(lines[1:], 1):
+        parsed = _block_line(line.rstrip("\r\n"))
+        if isinstance(parsed, Frame):
+            frames[index] = parsed
+        elif isinstance(parsed, tuple):
+            build_ids[parsed[0]] = parsed[1]
+        else:
             deeper = True
     return Backtrace(lines, frames, build_ids, deeper)
 
@@ -90,8 +100,8 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, Union[str, Backtrace]]]:
     block_start = 0
     number = 0
     for number, line in enumerate(lines, 1):
-        text, _ = split_line_end(line)
-        if block and _is_block_line(text):
+        text = line.rstrip("\r\n") if line.startswith("  ") else None
+        if block and text is not None and _block_line(text) is not None:
             block.append(line)
             continue
         if block:

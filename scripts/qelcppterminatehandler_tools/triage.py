@@ -104,23 +104,33 @@ class Group:
         }
 
 
-def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver) -> List[SymbolizedFrame]:
+def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver,
+                      known: Dict[tuple, List[SymbolizedFrame]]) -> List[SymbolizedFrame]:
+    """The report's frames, each address as one entry per function at it
+    (inlined ones first); known holds each address already seen."""
     frames: List[SymbolizedFrame] = []
     if report.backtrace is None:
         return frames
     build_ids = report.backtrace.build_ids
     for frame in sorted(report.backtrace.frames.values(), key=lambda f: f.number):
-        build_id = build_ids.get(frame.module)
-        found = resolver.locations(frame.module, build_id, frame.offset) if frame.module in build_ids else ""
-        if isinstance(found, list):
-            for i, location in enumerate(found):
-                frames.append(SymbolizedFrame(CLONE_SUFFIX.sub("", location.function or "??"), location.file or None,
-                                              location.line or None, frame.module, frame.offset, build_id,
-                                              i < len(found) - 1))
-        else:
-            name = f"{os.path.basename(frame.module)}+0x{frame.offset:x}"
-            frames.append(SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False))
+        key = (frame.module, frame.module in build_ids, build_ids.get(frame.module), frame.offset)
+        if key not in known:
+            known[key] = address_frames(frame, build_ids, resolver)
+        frames.extend(known[key])
     return frames
+
+
+def address_frames(frame: crashlog.Frame, build_ids, resolver: symbols.FrameResolver) -> List[SymbolizedFrame]:
+    build_id = build_ids.get(frame.module)
+    found = resolver.locations(frame.module, build_id, frame.offset) if frame.module in build_ids else ""
+    if not isinstance(found, list):
+        name = f"{os.path.basename(frame.module)}+0x{frame.offset:x}"
+        return [SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False)]
+    return [
+        SymbolizedFrame(CLONE_SUFFIX.sub("", location.function or "??"), location.file or None, location.line or None,
+                        frame.module, frame.offset, build_id, i < len(found) - 1)
+        for i, location in enumerate(found)
+    ]
 
 
 class Signer:
@@ -130,13 +140,17 @@ class Signer:
     def __init__(self, frames: int, extra_skips: Sequence[str]):
         self.frames = frames
         self.skip = re.compile("|".join(f"(?:{p})" for p in RUNTIME_FUNCTIONS + list(extra_skips)))
+        self.seen: Dict[tuple, bool] = {}
 
     def skipped(self, frame: SymbolizedFrame) -> bool:
-        return bool(
-            RUNTIME_MODULES.fullmatch(os.path.basename(frame.module))
-            or self.skip.match(frame.function)
-            or (frame.inlined and STANDARD_LIBRARY.match(frame.function))
-        )
+        key = (frame.function, frame.module, frame.inlined)
+        if key not in self.seen:
+            self.seen[key] = bool(
+                RUNTIME_MODULES.fullmatch(os.path.basename(frame.module))
+                or self.skip.match(frame.function)
+                or (frame.inlined and STANDARD_LIBRARY.match(frame.function))
+            )
+        return self.seen[key]
 
     def sign(self, report: crashlog.Report, frames: List[SymbolizedFrame]) -> str:
         if report.recursive and report.type is None and report.backtrace is None and report.line:
@@ -168,8 +182,9 @@ def triage(contents: Dict[str, crashlog.LogContents], resolver: symbols.FrameRes
     resolver.resolve_pending()
     triaged = []
     by_signature: Dict[str, Group] = {}
+    known: Dict[tuple, List[SymbolizedFrame]] = {}
     for report in every:
-        frames = symbolized_frames(report, resolver)
+        frames = symbolized_frames(report, resolver, known)
         item = TriagedReport(report, frames, signer.sign(report, frames))
         triaged.append(item)
         by_signature.setdefault(item.signature, Group(item.signature)).reports.append(item)
