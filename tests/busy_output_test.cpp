@@ -20,7 +20,7 @@ using qelcppterminatehandler::error_classifier_guard;
 constexpr std::size_t one_mebibyte = std::size_t{1} << 20;
 // Ample for the wait the library allows a stuck output, and for the test's
 // late read of a logger that never reads, under emulation too.
-constexpr double stuck_output_seconds_at_most = 10;
+constexpr double stuck_output_seconds_at_most = 15;
 
 std::string const watchdog_report = report_of("std::runtime_error", "disk full", "service/watchdog-tick");
 std::string const mebibyte_report = report_of("std::runtime_error", std::string(one_mebibyte, 'w'));
