@@ -33,7 +33,7 @@ constexpr int setup_failed_exit = 77;
 // file too, stays far below it.
 constexpr std::size_t file_size_limit = 64 * 1024;
 // A logger that is behind: it starts reading this long after the set-up,
-// then takes a few KiB each millisecond.
+// then takes logger_pipe::bytes_per_millisecond.
 constexpr long logger_delay_milliseconds = 50;
 // A logger that never reads is read only once the child has ended, or after
 // this long: an emulator that announces the child's signal on standard error
@@ -194,6 +194,7 @@ void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome&
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   double const reading_starts =
       static_cast<double>(how.logger.never_reads ? logger_stuck_milliseconds : logger_delay_milliseconds) / 1000;
+  logger_pipe::slow_reader logger(logger_read_end);
   for (;;) {
     pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
     if (ended == pid || (ended < 0 && errno != EINTR)) {
@@ -204,7 +205,7 @@ void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome&
       ::kill(pid, SIGKILL);
     }
     if (logger_read_end >= 0 && seconds >= reading_starts) {
-      logger_pipe::read_available(logger_read_end, logged, logger_pipe::read_size);
+      logger.read_due(logged);
     }
     sleep_milliseconds(1);
   }

@@ -62,7 +62,8 @@ int crash_behind_a_slow_logger() {
   // Behind: nothing read for a moment, then a few KiB a millisecond.
   sleep_milliseconds(50);
   std::string logged;
-  while (logger_pipe::read_available(log[0], logged, logger_pipe::read_size)) {
+  logger_pipe::slow_reader logger(log[0]);
+  while (logger.read_due(logged)) {
     sleep_milliseconds(1);
   }
   int status = 0;
