@@ -125,7 +125,8 @@ class Report:
     classifier: Optional[str] = None
     backtrace: Optional[Backtrace] = None
     program_lines: List[str] = field(default_factory=list)
-    recursive: bool = False
+    recursive: bool = False  # a "terminate called recursively" line within it
+    recursive_alone: bool = False  # that line with no report before it
 
 
 @dataclass
@@ -172,7 +173,7 @@ def read_reports(log: str, lines: Iterable[str]) -> LogContents:
         elif text == RECURSIVE_LINE and current is not None:
             current.recursive = True
         elif text == RECURSIVE_LINE:
-            contents.reports.append(Report(log, number, None, recursive=True))
+            contents.reports.append(Report(log, number, None, recursive=True, recursive_alone=True))
         elif what and current is not None and expecting == "what":
             current.what = what.group(1)
             expecting = "classifier"

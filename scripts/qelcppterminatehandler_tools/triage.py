@@ -153,8 +153,8 @@ class Signer:
         return self.seen[key]
 
     def sign(self, report: crashlog.Report, frames: List[SymbolizedFrame]) -> str:
-        if report.recursive and report.type is None and report.backtrace is None and report.line:
-            head = "terminate called recursively"
+        if report.recursive_alone:
+            head = crashlog.RECURSIVE_LINE
         else:
             head = report.type if report.type is not None else "(no active exception)"
         if report.backtrace is None:

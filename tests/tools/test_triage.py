@@ -72,6 +72,15 @@ def test_per_report_records_in_input_order(fleet_dir):
     assert all(r["log"].endswith("device-001.log") and r["classifier"] and r["frames"] for r in records)
 
 
+def test_reports_without_an_exception_and_a_lone_recursive_line():
+    # A second entry's line alone, then a report whose callback terminated.
+    log = b"terminate called recursively\nterminate called without an active exception\nterminate called recursively\n"
+    done = run_tool(TRIAGE, "--json", "--per-report", input=log)
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line)["signature"] for line in done.stdout.splitlines()] == [
+        "terminate called recursively", "(no active exception)"]
+
+
 @pytest.mark.parametrize("columns", [80, 160])
 def test_the_table_fits_the_terminal(fleet_dir, columns):
     done = run_tool(TRIAGE, fleet_dir, env=dict(os.environ, COLUMNS=str(columns)))
