@@ -2,6 +2,7 @@
 it with one long-lived llvm-symbolizer process."""
 
 import json
+import mmap
 import os
 import shutil
 import struct
@@ -35,8 +36,10 @@ class ElfFacts:
 
 
 def _notes(data: bytes, endian: str, start: int, size: int, alignment: int) -> Iterable[Tuple[int, bytes, bytes]]:
+    def padded(n: int) -> int:
+        return (n + alignment - 1) // alignment * alignment
+
     at, end = start, min(start + size, len(data))
-    padded = lambda n: (n + alignment - 1) // alignment * alignment  # noqa: E731
     while at + 12 <= end:
         name_size, description_size, note_type = struct.unpack_from(endian + "III", data, at)
         name_at = at + 12
@@ -46,12 +49,17 @@ def _notes(data: bytes, endian: str, start: int, size: int, alignment: int) -> I
 
 
 def read_elf_facts(path: str) -> Optional[ElfFacts]:
-    """None where the file is not an ELF file or cannot be read."""
+    """None where the file is not an ELF file or cannot be read. Mapped,
+    not read: a debug file can be hundreds of MiB, of which this needs the
+    headers and the notes."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            return _elf_facts(data)
+    except (OSError, ValueError, struct.error):
         return None
+
+
+def _elf_facts(data) -> Optional[ElfFacts]:
     if data[:4] != b"\x7fELF" or len(data) < 52:
         return None
     is_64 = data[4] == 2
