@@ -19,8 +19,8 @@ sys.path.insert(0, str(SOURCE / "tests" / "tools"))
 import fleet  # noqa: E402
 
 FRAME = re.compile(rb"    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$")
-SYMBOLIZE = SOURCE / "scripts" / "qelcppterminatehandler-symbolize"
-TRIAGE = SOURCE / "scripts" / "qelcppterminatehandler-triage"
+SYMBOLIZE = SOURCE / "tools" / "qelcppterminatehandler-symbolize"
+TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 
 
 def timed(command, **kwargs) -> float:

@@ -175,7 +175,7 @@ done
 # callers.
 if grep -qx 'qel-system: console-begin console/where_it_threw' "$work/serial-0.log.text"; then
   console_block "$work/serial-0.log.text" console/where_it_threw >"$work/where_it_threw.log"
-  /usr/bin/python3 "$root/scripts/qelcppterminatehandler-symbolize" --sysroot /usr/mips-linux-gnu --sysroot / \
+  /usr/bin/python3 "$root/tools/qelcppterminatehandler-symbolize" --sysroot /usr/mips-linux-gnu --sysroot / \
     "$work/where_it_threw.log" >"$work/where_it_threw.symbolized"
   sed -n '/^  backtrace:/,/^  module:/p' "$work/where_it_threw.symbolized" | sed '$d' | sed 's/^/    /'
   for expected in '#0 settings::parse_port(' '#1 settings::load(' '#2 main at '; do

@@ -11,11 +11,11 @@ from pathlib import Path
 import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE / "scripts"))
+sys.path.insert(0, str(SOURCE / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-SYMBOLIZE = SOURCE / "scripts" / "qelcppterminatehandler-symbolize"
-TRIAGE = SOURCE / "scripts" / "qelcppterminatehandler-triage"
+SYMBOLIZE = SOURCE / "tools" / "qelcppterminatehandler-symbolize"
+TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 
 
 def build_dir() -> Path:
