@@ -64,6 +64,7 @@ struct frame {
   std::uintptr_t address;
   std::uintptr_t function_start;
   int module;
+  bool interrupted; // a signal interrupted it: address is the instruction's own
 };
 
 struct module {
@@ -80,6 +81,9 @@ struct trace {
   std::size_t frame_count;
   module modules[backtrace_max_frames + 1];
   std::size_t module_count;
+  // The last frame recorded is the kernel's signal return trampoline, where
+  // the unwinder does not mark the frame after it as interrupted.
+  bool after_signal_return;
 };
 
 // A text built in place, cut at the capacity.
@@ -111,6 +115,30 @@ struct line {
   }
 };
 
+// Whether the code at ip is the kernel's signal return trampoline, where a
+// signal handler returns to: on MIPS o32 "li v0, __NR_rt_sigreturn" (or
+// __NR_sigreturn), then "syscall". libgcc's unwinder continues from it into
+// the interrupted frame without marking that frame for _Unwind_GetIPInfo,
+// as it does on x86_64. ip is a return address, so its word is mapped; the
+// second word is read only when it lies in the same page.
+inline bool is_signal_return(std::uintptr_t ip) noexcept {
+#if defined(__mips__) && defined(_ABIO32) && _MIPS_SIM == _ABIO32
+  constexpr std::uint32_t load_rt_sigreturn = 0x24021061; // li v0, 4193
+  constexpr std::uint32_t load_sigreturn = 0x24021017;    // li v0, 4119
+  constexpr std::uint32_t syscall_instruction = 0x0000000c;
+  constexpr std::uintptr_t smallest_page = 4096;
+  if (ip % 4 != 0 || ip % smallest_page > smallest_page - 8) {
+    return false;
+  }
+  std::uint32_t code[2];
+  std::memcpy(code, reinterpret_cast<void const*>(ip), sizeof code); // NOLINT(performance-no-int-to-ptr)
+  return (code[0] == load_rt_sigreturn || code[0] == load_sigreturn) && code[1] == syscall_instruction;
+#else
+  static_cast<void>(ip);
+  return false;
+#endif
+}
+
 inline _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* state) {
   auto* t = static_cast<trace*>(state);
   if (t->frame_count == backtrace_max_frames + 1) {
@@ -122,8 +150,17 @@ inline _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* state) {
     return _URC_END_OF_STACK;
   }
   // A return address lies after its call: the call is what names the line.
-  std::uintptr_t const address = before_instruction != 0 ? ip : ip - 1;
-  t->frames[t->frame_count++] = {address, static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context)), no_module};
+  std::uintptr_t address = before_instruction != 0 ? ip : ip - 1;
+  bool const interrupted = before_instruction != 0 || t->after_signal_return;
+  if (before_instruction == 0 && t->after_signal_return) {
+    // The unwinder's address for the interrupted frame lies a little past
+    // the instruction (so that "minus one" stays inside it); instructions
+    // are 4 bytes, aligned.
+    address &= ~std::uintptr_t{3};
+  }
+  t->after_signal_return = is_signal_return(ip);
+  t->frames[t->frame_count++] = {address, static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context)), no_module,
+                                 interrupted};
   return _URC_NO_REASON;
 }
 
@@ -205,7 +242,7 @@ inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
       name = c + 1;
     }
   }
-  if (starts_with(name, "libqelcppterminatehandler.so")) {
+  if (starts_with(name, "libqelcppterminatehandler.so") || starts_with(name, "libqelcppterminatehandler_fatal_signals.so")) {
     return module_kind::handler;
   }
   static char const* const runtimes[] = {"libstdc++.so", "libgcc_s.so", "libc++abi.so", "libc++.so", "libunwind.so"};
@@ -218,7 +255,8 @@ inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
 }
 
 // The first frame to print: past the handler and the runtime frames that
-// called it; without a handler frame, past the caller's own frame.
+// called it, and past the signal return trampoline that a signal handler
+// returns to; without a handler frame, past the caller's own frame.
 inline std::size_t first_frame_of_interest(trace const& t, std::uintptr_t own_function) noexcept {
   std::size_t f = 0;
   while (f < t.frame_count && kind_of(t, f) != module_kind::handler) {
@@ -233,6 +271,9 @@ inline std::size_t first_frame_of_interest(trace const& t, std::uintptr_t own_fu
     return 0;
   }
   while (f < t.frame_count && kind_of(t, f) != module_kind::program_or_library) {
+    ++f;
+  }
+  if (f + 1 < t.frame_count && t.frames[f + 1].interrupted) {
     ++f;
   }
   return f;

@@ -160,8 +160,11 @@ void redirect_standard_error(std::string const& directory, options const& how, i
 }
 
 void set_up_child(std::string const& directory, options const& how, int const logger_ends[2]) {
-  rlimit const no_core_files{0, 0};
-  check(::setrlimit(RLIMIT_CORE, &no_core_files) == 0, "setrlimit(RLIMIT_CORE)");
+  // No core files, unless a case raises the soft limit again for its own.
+  rlimit core_files{};
+  check(::getrlimit(RLIMIT_CORE, &core_files) == 0, "getrlimit(RLIMIT_CORE)");
+  core_files.rlim_cur = 0;
+  check(::setrlimit(RLIMIT_CORE, &core_files) == 0, "setrlimit(RLIMIT_CORE)");
   enter_private_mount_namespace();
   replace_proc(directory, how.crash_log_present);
   if (how.console_openable) {

@@ -1,0 +1,568 @@
+// End-to-end: the fatal-signal report. Each fault runs in a forked child in
+// the sandbox, with the real libraries at their real paths; the case checks
+// the report on both outputs, the signal that the parent sees end the child,
+// and that the backtrace starts at the function that faulted (found in this
+// program's own symbol table) at the pc that the registers line gives.
+#include "faults.hpp"
+
+#include "report_case.hpp"
+#include "sandbox.hpp"
+
+#include <qelcppterminatehandler.hpp>
+#include <qelcppterminatehandler_backtrace.hpp>
+#include <qelcppterminatehandler_fatal_signals.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__mips__)
+#include <asm/sysmips.h>
+#endif
+
+namespace {
+
+namespace qel = qelcppterminatehandler;
+using sandbox::regex_literal;
+
+constexpr bool on_mips =
+#if defined(__mips__)
+    true;
+#else
+    false;
+#endif
+
+// Under user emulation (QEMU) the tests run the emulator's signal delivery;
+// without it (on the host, or on the target's own booted kernel) a real
+// kernel's.
+bool under_user_emulation() { return std::getenv("QEL_EMULATOR") != nullptr; }
+bool on_booted_target() { return on_mips && !under_user_emulation(); }
+
+std::string const pointer_digits = std::to_string(sizeof(void*) * 2);
+std::string const any_address = "0x[0-9a-f]{" + pointer_digits + "}";
+std::string const null_address = "0x0{" + pointer_digits + "}";
+std::string const registers_line = on_mips ? "  registers: pc=" + any_address + " ra=" + any_address + " sp=" + any_address
+                                           : "  registers: pc=" + any_address + " sp=" + any_address;
+std::string const version_line = "app: version 4.2.0\n";
+
+void print_version_and_backtrace(void (*print)(char const*)) {
+  print(version_line.c_str());
+  qel::print_backtrace(print);
+}
+
+void report_with_backtrace() { qel::report_fatal_signals(print_version_and_backtrace); }
+
+// --- This program's own functions, by the offsets that a backtrace gives.
+
+struct symbol {
+  std::string name;
+  std::uintptr_t start;
+  std::uintptr_t size;
+};
+
+std::string own_path() {
+  char path[4096];
+  ssize_t const length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::vector<symbol> own_functions() {
+  std::ifstream in(own_path(), std::ios::binary);
+  std::string const image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<symbol> functions;
+  ElfW(Ehdr) header;
+  std::memcpy(&header, image.data(), sizeof header);
+  auto const section = [&](std::size_t i) {
+    ElfW(Shdr) s;
+    std::memcpy(&s, image.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) const table = section(i);
+    if (table.sh_type != SHT_SYMTAB) {
+      continue;
+    }
+    ElfW(Shdr) const names = section(table.sh_link);
+    for (std::size_t at = 0; at + sizeof(ElfW(Sym)) <= table.sh_size; at += sizeof(ElfW(Sym))) {
+      ElfW(Sym) entry;
+      std::memcpy(&entry, image.data() + table.sh_offset + at, sizeof entry);
+      if (ELF64_ST_TYPE(entry.st_info) == STT_FUNC && entry.st_size != 0) {
+        functions.push_back({image.data() + names.sh_offset + entry.st_name, entry.st_value, entry.st_size});
+      }
+    }
+  }
+  return functions;
+}
+
+std::string function_at(std::uintptr_t offset) {
+  static std::vector<symbol> const functions = own_functions();
+  for (symbol const& f : functions) {
+    if (offset - f.start < f.size) {
+      return f.name;
+    }
+  }
+  return "";
+}
+
+std::uintptr_t own_load_bias() {
+  std::uintptr_t bias = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        *static_cast<std::uintptr_t*>(out) = info->dlpi_addr;
+        return 1; // the program comes first
+      },
+      &bias);
+  return bias;
+}
+
+std::string own_thread_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// --- The table.
+
+struct fatal_case {
+  char const* name;
+  std::function<void()> body;
+  // The report, a line each, as regular expressions; then the backtrace's
+  // block when backtrace is set. Empty: no report at all.
+  std::vector<std::string> lines;
+  bool backtrace = true;
+  int ends_by = 0;                // the signal that ends the child; 0: the one reported
+  char const* first_frame = "";   // regex: the function of frame #0, in this program; "": not checked
+  char const* reached_frame = ""; // regex: a function that some frame names; "": not checked
+  bool deeper_frames = false;     // the frame list is cut at its bound
+  std::string standard_error = ""; // regex
+  bool core_dump = false;         // RLIMIT_CORE allows a core file: one is written
+  bool asan_handles_it = false;   // under AddressSanitizer, its handler runs after the report
+};
+
+void PrintTo(fatal_case const& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> signal_report(std::string const& first_line, std::string const& thread = "") {
+  return {"fatal signal " + first_line, "  thread: [0-9]+ '" + (thread.empty() ? regex_literal(own_thread_name()) : thread) + "'",
+          registers_line, regex_literal(version_line.substr(0, version_line.size() - 1))};
+}
+
+void run_on_thread(std::size_t stack_size, void* (*body)(void*)) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t thread;
+  pthread_create(&thread, &attributes, body, nullptr);
+  pthread_join(thread, nullptr);
+}
+
+constexpr std::size_t thread_stack_size = 256 * 1024;
+
+std::string misaligned_line() {
+  if (on_booted_target()) {
+    return "SIGBUS: SI_KERNEL";
+  }
+  return "SIGBUS: BUS_ADRALN at " + any_address;
+}
+
+std::string division_line() {
+  if (on_mips && under_user_emulation()) {
+    return "SIGTRAP: (SI_KERNEL|TRAP_BRKPT|code -?[0-9]+)( at " + any_address + ")?";
+  }
+  return "SIGFPE: FPE_INTDIV at " + any_address;
+}
+
+int division_signal() { return on_mips && under_user_emulation() ? SIGTRAP : SIGFPE; }
+
+std::string illegal_line() { return on_mips ? "SIGILL: (SI_KERNEL|ILL_ILLOPC at " + any_address + ")" : "SIGILL: ILL_ILLOPN at " + any_address; }
+
+std::string builtin_trap_line() {
+  return on_mips ? "SIGTRAP: (SI_KERNEL|TRAP_BRKPT at " + any_address + ")" : "SIGILL: ILL_ILLOPN at " + any_address;
+}
+
+std::string breakpoint_line() { return on_mips ? "SIGTRAP: (SI_KERNEL|TRAP_BRKPT at " + any_address + ")" : "SIGTRAP: SI_KERNEL"; }
+
+// The faults of two threads at once: one report, of one of them.
+void two_threads_fault_at_once() {
+  report_with_backtrace();
+  static std::atomic<int> ready{0};
+  auto const fault = [](char const* name, void (*how)()) {
+    return std::thread([name, how] {
+      pthread_setname_np(pthread_self(), name);
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      how();
+    });
+  };
+  std::thread a = fault("faulting-a", qel_write_through_null);
+  std::thread b = fault("faulting-b", qel_run_illegal_instruction);
+  a.join();
+  b.join();
+}
+
+void killed_from_outside() {
+  report_with_backtrace();
+  pid_t const self = ::getpid();
+  if (::fork() == 0) {
+    ::usleep(100 * 1000);
+    ::kill(self, SIGSEGV);
+    ::_exit(0);
+  }
+  qel_wait_for_signals();
+}
+
+void fault_inside_callback() {
+  qel::report_fatal_signals([](void (*print)(char const*)) {
+    print("app: before the fault\n");
+    qel_write_through_null();
+    print("app: after the fault\n");
+  });
+  qel_run_illegal_instruction();
+}
+
+void callback_that_throws() {
+  qel::report_fatal_signals([](void (*print)(char const*)) {
+    print("app: before the throw\n");
+    throw std::runtime_error("from the callback");
+  });
+  qel_run_illegal_instruction();
+}
+
+void terminate_report_then_abort() {
+  std::set_terminate(qel::terminate_handler);
+  qel::register_callback(print_version_and_backtrace);
+  report_with_backtrace();
+  qel_throw_disk_full();
+}
+
+// The program's own handlers, installed before the report's: each says
+// whether it got the signal's own arguments, and whether the report was
+// already in the crash log then.
+bool crash_log_written() {
+  struct stat status{};
+  return ::stat("/proc/qel/crash.log", &status) == 0 && status.st_size > 0;
+}
+
+void say(char const* text) {
+  ssize_t const ignored = ::write(2, text, std::strlen(text));
+  static_cast<void>(ignored);
+}
+
+void previous_sigaction_handler_runs_after() {
+  struct sigaction previous{};
+  previous.sa_flags = SA_SIGINFO;
+  previous.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+    bool const same = signal == SIGSEGV && info->si_code == SEGV_MAPERR && info->si_addr == nullptr &&
+                      context != nullptr;
+    say(same ? "previous sa_sigaction: SIGSEGV, its siginfo and context" : "previous sa_sigaction: other arguments");
+    say(crash_log_written() ? ", after the report\n" : ", before the report\n");
+  };
+  sigemptyset(&previous.sa_mask);
+  ::sigaction(SIGSEGV, &previous, nullptr);
+  report_with_backtrace();
+  qel_write_through_null();
+}
+
+void previous_plain_handler_runs_after() {
+  struct sigaction previous{};
+  previous.sa_handler = [](int signal) {
+    say(signal == SIGABRT ? "previous sa_handler: SIGABRT" : "previous sa_handler: another signal");
+    say(crash_log_written() ? ", after the report\n" : ", before the report\n");
+  };
+  sigemptyset(&previous.sa_mask);
+  ::sigaction(SIGABRT, &previous, nullptr);
+  report_with_backtrace();
+  std::abort();
+}
+
+void misaligned_read() {
+#if defined(__mips__)
+  // The kernel fixes misaligned accesses up unless told not to (QEMU's user
+  // emulation never does, and does not know the call).
+  ::syscall(SYS_sysmips, MIPS_FIXADE, 0, 0);
+#endif
+  report_with_backtrace();
+  qel_read_misaligned();
+}
+
+std::string const assertion_message = ".*Assertion `!really' failed\\.\n";
+std::string const stack_overflow_line = "SIGSEGV: SEGV_(MAPERR|ACCERR) at " + any_address;
+
+std::vector<fatal_case> fatal_cases() {
+  std::vector<fatal_case> cases = {
+      {"NullWrite",
+       [] {
+         report_with_backtrace();
+         qel_write_through_null();
+       },
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null", "", false, "",
+       true, true},
+      {"IllegalInstruction",
+       [] {
+         report_with_backtrace();
+         qel_run_illegal_instruction();
+       },
+       signal_report(illegal_line()), true, SIGILL, "qel_run_illegal_instruction"},
+      {"DivisionByZero",
+       [] {
+         report_with_backtrace();
+         qel_divide_by_zero();
+       },
+       signal_report(division_line()), true, division_signal(), "qel_divide_by_zero", "", false, "", false,
+       division_signal() == SIGFPE},
+      {"BuiltinTrap",
+       [] {
+         report_with_backtrace();
+         qel_builtin_trap();
+       },
+       signal_report(builtin_trap_line()), true, on_mips ? SIGTRAP : SIGILL, "qel_builtin_trap(\\.cold)?"},
+      // x86_64's int3 leaves the pc after itself: returning would run on.
+      {"Breakpoint",
+       [] {
+         report_with_backtrace();
+         qel_breakpoint();
+       },
+       signal_report(breakpoint_line()), true, SIGTRAP, "qel_breakpoint"},
+      // abort() in the C library: on MIPS it has no unwind tables, and the
+      // backtrace ends in it.
+      {"Assert",
+       [] {
+         report_with_backtrace();
+         qel_assert_false();
+       },
+       signal_report("SIGABRT: SI_TKILL from pid [0-9]+"), true, SIGABRT, "", on_mips ? "" : "qel_assert_false", false,
+       assertion_message, true},
+      {"KillSegvFromOutside", killed_from_outside, signal_report("SIGSEGV: SI_USER from pid [0-9]+"), true, SIGSEGV,
+       "", on_mips ? "" : "qel_wait_for_signals", false, "", false, true},
+      {"StackOverflowOnTheMainThread",
+       [] {
+         report_with_backtrace();
+         qel_recurse_forever(0);
+       },
+       signal_report(stack_overflow_line), true, SIGSEGV, "qel_recurse_forever", "", true, "", false, true},
+      {"StackOverflowOnAThreadWithAFatalSignalStack",
+       [] {
+         report_with_backtrace();
+         run_on_thread(thread_stack_size, [](void*) -> void* {
+           qel::fatal_signal_stack stack;
+           pthread_setname_np(pthread_self(), "deep-worker");
+           qel_recurse_forever(0);
+           return nullptr;
+         });
+       },
+       signal_report(stack_overflow_line, "deep-worker"), true, SIGSEGV, "qel_recurse_forever", "", true, "", false,
+       true},
+      {"FaultInsideTheCallback", fault_inside_callback,
+       {"fatal signal " + illegal_line(), "  thread: [0-9]+ '" + regex_literal(own_thread_name()) + "'", registers_line,
+        "app: before the fault"},
+       false, SIGILL},
+      {"CallbackThatThrows", callback_that_throws,
+       {"fatal signal " + illegal_line(), "  thread: [0-9]+ '" + regex_literal(own_thread_name()) + "'", registers_line,
+        "app: before the throw"},
+       false, SIGILL},
+      {"TwoThreadsFaultAtOnce", two_threads_fault_at_once,
+       signal_report("(SIGSEGV: SEGV_MAPERR at " + null_address + "|" + illegal_line() + ")", "faulting-[ab]"), true, 0,
+       "qel_write_through_null|qel_run_illegal_instruction"},
+      // The terminate report is the one report: its abort() is not reported.
+      {"TerminateReportsAbort", terminate_report_then_abort,
+       {"terminate called after throwing an instance of 'std::runtime_error'", "  what\\(\\): disk full",
+        regex_literal(version_line.substr(0, version_line.size() - 1))},
+       true, SIGABRT, "qel_throw_disk_full(\\.cold)?"},
+      {"PreviousSigactionHandlerRunsAfter", previous_sigaction_handler_runs_after,
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null", "", false,
+       "previous sa_sigaction: SIGSEGV, its siginfo and context, after the report\n"},
+      {"PreviousPlainHandlerRunsAfter", previous_plain_handler_runs_after,
+       signal_report("SIGABRT: SI_TKILL from pid [0-9]+"), true, SIGABRT, "", "", false,
+       "previous sa_handler: SIGABRT, after the report\n"},
+  };
+  // x86_64 traps a misaligned access only while the program sets the AC
+  // flag, which the C library's own code does not survive: no such case
+  // there.
+  if (on_mips) {
+    cases.push_back({"MisalignedRead", misaligned_read, signal_report(misaligned_line()), true, SIGBUS,
+                     "qel_read_misaligned", "", false, "", false, true});
+  }
+  // Where AddressSanitizer runs, every thread already has its alternate
+  // signal stack.
+  if (!QEL_SANITIZED) {
+    cases.push_back({"StackOverflowOnAThreadWithoutOne",
+                     [] {
+                       report_with_backtrace();
+                       run_on_thread(thread_stack_size, [](void*) -> void* {
+                         qel_recurse_forever(0);
+                         return nullptr;
+                       });
+                     },
+                     {}, false, SIGSEGV});
+  }
+  return cases;
+}
+
+std::string const backtrace_block = "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+\n)+(    \\.\\.\\. deeper frames not shown\n)?"
+                                    "(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+";
+
+struct frame {
+  std::string module;
+  std::uintptr_t offset;
+};
+
+std::vector<frame> frames_of(std::string const& report) {
+  static std::regex const frame_line("^    #[0-9]+ (.*)\\+0x([0-9a-f]+)$");
+  std::vector<frame> frames;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, frame_line)) {
+      frames.push_back({match[1], std::stoull(match[2], nullptr, 16)});
+    }
+  }
+  return frames;
+}
+
+std::uintptr_t reported_pc(std::string const& report) {
+  static std::regex const pc("  registers: pc=0x([0-9a-f]+)");
+  std::smatch match;
+  return std::regex_search(report, match, pc) ? std::stoull(match[1], nullptr, 16) : 0;
+}
+
+int reported_signal(std::string const& report) {
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) {
+    if (report.rfind(std::string("fatal signal SIG") + sigabbrev_np(signal) + ":", 0) == 0) {
+      return signal;
+    }
+  }
+  return 0;
+}
+
+// A directory of the test's own, where a child that may dump core runs.
+struct core_directory {
+  std::string path;
+  core_directory() {
+    char pattern[] = "/tmp/qel-core-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~core_directory() {
+    for (std::string const& name : files()) {
+      ::unlink((path + "/" + name).c_str());
+    }
+    ::rmdir(path.c_str());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    if (DIR* entries = ::opendir(path.c_str())) {
+      while (dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] != '.') {
+          names.emplace_back(entry->d_name);
+        }
+      }
+      ::closedir(entries);
+    }
+    return names;
+  }
+};
+
+class FatalSignal : public ::testing::TestWithParam<fatal_case> {};
+
+TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
+  fatal_case const& c = GetParam();
+  core_directory cores;
+  sandbox::outcome const result = sandbox::run({}, [&] {
+    if (c.core_dump) {
+      rlimit core_files{};
+      ::getrlimit(RLIMIT_CORE, &core_files);
+      core_files.rlim_cur = core_files.rlim_max;
+      if (::chdir(cores.path.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &core_files) != 0) {
+        ::_exit(3);
+      }
+    }
+    c.body();
+  });
+  SANDBOX_SKIP_IF_UNAVAILABLE(result);
+
+  std::string expected;
+  for (std::string const& line : c.lines) {
+    expected += line + "\n";
+  }
+  if (c.backtrace) {
+    expected += backtrace_block;
+  }
+  std::string const& report = result.crash_log;
+  EXPECT_TRUE(std::regex_match(report, std::regex(expected))) << "the crash log got [" << report << "], expected /"
+                                                              << expected << "/";
+  EXPECT_TRUE(same_bytes("the console", result.console, report));
+
+  int const reported = reported_signal(report);
+  int const ends_by = c.ends_by != 0 ? c.ends_by : reported;
+  if (QEL_SANITIZED && (c.asan_handles_it || (c.ends_by == 0 && reported != SIGILL))) {
+    // Its handler, called after the report, reports the fault itself and exits.
+    EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1) << result.describe_end();
+    EXPECT_TRUE(std::regex_search(result.standard_error, std::regex("ERROR: AddressSanitizer")))
+        << result.standard_error;
+    return;
+  }
+  EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == ends_by)
+      << result.describe_end() << ", expected " << sigabbrev_np(ends_by);
+  EXPECT_TRUE(std::regex_match(result.standard_error, std::regex(c.standard_error)))
+      << "standard error got [" << result.standard_error << "], expected /" << c.standard_error << "/";
+  if (c.core_dump) {
+    // QEMU writes the program's core itself, as qemu_<program>_<time>_<pid>.core,
+    // and then ends by the signal without a core of its own.
+    if (under_user_emulation()) {
+      std::vector<std::string> const files = cores.files();
+      EXPECT_TRUE(files.size() == 1 && files[0].rfind("qemu_", 0) == 0) << "no core file of QEMU's";
+    } else {
+      EXPECT_TRUE(WCOREDUMP(result.wait_status)) << "no core dumped: " << result.describe_end();
+    }
+  }
+
+  std::vector<frame> const frames = frames_of(report);
+  if (*c.first_frame != '\0') {
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].module, own_path());
+    std::string const function = function_at(frames[0].offset);
+    EXPECT_TRUE(std::regex_match(function, std::regex(c.first_frame)))
+        << "frame #0 is in '" << function << "', expected /" << c.first_frame << "/";
+    if (reported != 0) {
+      // Frame #0 is the instruction that the signal interrupted.
+      EXPECT_EQ(reported_pc(report) - own_load_bias(), frames[0].offset);
+    }
+  }
+  if (*c.reached_frame != '\0') {
+    bool reached = false;
+    for (frame const& f : frames) {
+      reached = reached || (f.module == own_path() && std::regex_match(function_at(f.offset), std::regex(c.reached_frame)));
+    }
+    EXPECT_TRUE(reached) << "no frame in " << c.reached_frame;
+  }
+  EXPECT_EQ(report.find("    ... deeper frames not shown\n") != std::string::npos, c.deeper_frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FatalSignal, ::testing::ValuesIn(fatal_cases()),
+                         [](::testing::TestParamInfo<fatal_case> const& info) { return info.param.name; });
+
+} // namespace
