@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -438,7 +439,7 @@ std::vector<frame> frames_of(std::string const& report) {
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
     if (std::regex_match(line, match, frame_line)) {
-      frames.push_back({match[1], std::stoull(match[2], nullptr, 16)});
+      frames.push_back({match[1], static_cast<std::uintptr_t>(std::stoull(match[2], nullptr, 16))});
     }
   }
   return frames;
@@ -447,7 +448,7 @@ std::vector<frame> frames_of(std::string const& report) {
 std::uintptr_t reported_pc(std::string const& report) {
   static std::regex const pc("  registers: pc=0x([0-9a-f]+)");
   std::smatch match;
-  return std::regex_search(report, match, pc) ? std::stoull(match[1], nullptr, 16) : 0;
+  return std::regex_search(report, match, pc) ? static_cast<std::uintptr_t>(std::stoull(match[1], nullptr, 16)) : 0;
 }
 
 int reported_signal(std::string const& report) {
@@ -475,7 +476,8 @@ struct core_directory {
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     if (DIR* entries = ::opendir(path.c_str())) {
-      while (dirent* entry = ::readdir(entries)) {
+      // readdir64: a 32-bit program's readdir fails on 64-bit inode numbers.
+      while (dirent64* entry = ::readdir64(entries)) {
         if (entry->d_name[0] != '.') {
           names.emplace_back(entry->d_name);
         }
@@ -530,13 +532,14 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   EXPECT_TRUE(std::regex_match(result.standard_error, std::regex(c.standard_error)))
       << "standard error got [" << result.standard_error << "], expected /" << c.standard_error << "/";
   if (c.core_dump) {
-    // QEMU writes the program's core itself, as qemu_<program>_<time>_<pid>.core,
-    // and then ends by the signal without a core of its own.
+    EXPECT_TRUE(WCOREDUMP(result.wait_status)) << "no core dumped: " << result.describe_end();
     if (under_user_emulation()) {
+      // QEMU writes the program's own core, as qemu_<program>_<time>_<pid>.core,
+      // before it ends by the signal (and dumps its own).
       std::vector<std::string> const files = cores.files();
-      EXPECT_TRUE(files.size() == 1 && files[0].rfind("qemu_", 0) == 0) << "no core file of QEMU's";
-    } else {
-      EXPECT_TRUE(WCOREDUMP(result.wait_status)) << "no core dumped: " << result.describe_end();
+      bool const program_core = std::any_of(files.begin(), files.end(),
+                                            [](std::string const& name) { return name.rfind("qemu_", 0) == 0; });
+      EXPECT_TRUE(program_core) << "no core file of QEMU's in " << ::testing::PrintToString(files);
     }
   }
 
