@@ -7,7 +7,8 @@
 # With EXPECTED_ELF_HEADER (patterns separated by '|'), readelf -h must
 # match each, as a cross build's target architecture.
 #   cmake -DNM=... -DREADELF=... -DLIBRARY=... -DEMPTY_LIBRARY=... -DEXPECTED_SYMBOLS=...
-#         [-DEXPECTED_ELF_HEADER=...] -P check_library.cmake
+#         [-DEXPECTED_ELF_HEADER=...] [-DSONAME=...] -P check_library.cmake
+# SONAME defaults to libqelcppterminatehandler.so.1.
 
 cmake_minimum_required(VERSION 3.19)
 
@@ -30,9 +31,12 @@ function(require text pattern problem)
   endif()
 endfunction()
 
+if(NOT SONAME)
+  set(SONAME libqelcppterminatehandler.so.1)
+endif()
+string(REPLACE "." "\\." soname_pattern "${SONAME}")
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
-require("${dynamic}" "Library soname: \\[libqelcppterminatehandler\\.so\\.1\\]"
-  "SONAME is not libqelcppterminatehandler.so.1")
+require("${dynamic}" "Library soname: \\[${soname_pattern}\\]" "SONAME is not ${SONAME}")
 require("${dynamic}" "FLAGS_1\\)[^\n]*NODELETE"
   "the library can be unloaded while threads may still run its thread-exit code")
 require("${dynamic}" "\\(FLAGS\\)[^\n]*BIND_NOW" "the library is not linked BIND_NOW")

@@ -21,7 +21,7 @@ find_program(PKG_CONFIG pkg-config REQUIRED)
 file(GLOB pc_dir LIST_DIRECTORIES true ${STAGING}/lib*/pkgconfig ${STAGING}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
 set(ENV{PKG_CONFIG_LIBDIR} "${pc_dir}")
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qelcppterminatehandler
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qelcppterminatehandler qelcppterminatehandler_fatal_signals
   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 string(REGEX MATCH "-L([^;]+)" libdir_flag "${flags}")

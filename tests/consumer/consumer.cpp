@@ -1,5 +1,6 @@
 #include <qelcppterminatehandler.hpp>
 #include <qelcppterminatehandler_backtrace.hpp>
+#include <qelcppterminatehandler_fatal_signals.hpp>
 
 #include <exception>
 #include <stdexcept>
@@ -14,6 +15,9 @@ void print_build(void (*print)(char const*)) {
 int main() {
   std::set_terminate(qelcppterminatehandler::terminate_handler);
   qelcppterminatehandler::register_callback(print_build);
+  // Its terminate report stays the one report: the abort() that ends it is
+  // not reported again.
+  qelcppterminatehandler::report_fatal_signals(print_build);
   qelcppterminatehandler::error_classifier_guard guard("consumer/work");
   throw std::runtime_error("consumer failed");
 }
