@@ -495,10 +495,15 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   core_directory cores;
   sandbox::outcome const result = sandbox::run({}, [&] {
     if (c.core_dump) {
-      rlimit core_files{};
-      ::getrlimit(RLIMIT_CORE, &core_files);
-      core_files.rlim_cur = core_files.rlim_max;
-      if (::chdir(cores.path.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &core_files) != 0) {
+      // Up to the hard limit, or past it where the process may (the booted
+      // target's /init allows none).
+      rlimit core_files{RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_CORE, &core_files) != 0) {
+        ::getrlimit(RLIMIT_CORE, &core_files);
+        core_files.rlim_cur = core_files.rlim_max;
+      }
+      if (::chdir(cores.path.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &core_files) != 0 ||
+          core_files.rlim_cur == 0) {
         ::_exit(3);
       }
     }
