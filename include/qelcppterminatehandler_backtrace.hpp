@@ -242,7 +242,8 @@ inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
       name = c + 1;
     }
   }
-  if (starts_with(name, "libqelcppterminatehandler.so") || starts_with(name, "libqelcppterminatehandler_fatal_signals.so")) {
+  if (starts_with(name, "libqelcppterminatehandler.so") ||
+      starts_with(name, "libqelcppterminatehandler_fatal_signals.so")) {
     return module_kind::handler;
   }
   static char const* const runtimes[] = {"libstdc++.so", "libgcc_s.so", "libc++abi.so", "libc++.so", "libunwind.so"};

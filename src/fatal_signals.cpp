@@ -41,7 +41,7 @@ constexpr time_t other_report_wait_seconds = 5;
 
 // The report with print_backtrace takes a small part of it; the rest is for
 // what the callback adds.
-constexpr std::size_t signal_stack_bytes = 64 * 1024;
+constexpr std::size_t signal_stack_bytes = std::size_t{64} * 1024;
 
 std::atomic<report_callback> program_callback{nullptr};
 std::atomic<bool> installed{false};
@@ -83,34 +83,51 @@ struct named_code {
 };
 
 constexpr named_code code_names[] = {
-    {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR"}, {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR"},
+    {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR"},
+    {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR"},
 #ifdef SEGV_BNDERR
     {SIGSEGV, SEGV_BNDERR, "SEGV_BNDERR"},
 #endif
 #ifdef SEGV_PKUERR
     {SIGSEGV, SEGV_PKUERR, "SEGV_PKUERR"},
 #endif
-    {SIGBUS, BUS_ADRALN, "BUS_ADRALN"},    {SIGBUS, BUS_ADRERR, "BUS_ADRERR"},
+    {SIGBUS, BUS_ADRALN, "BUS_ADRALN"},
+    {SIGBUS, BUS_ADRERR, "BUS_ADRERR"},
     {SIGBUS, BUS_OBJERR, "BUS_OBJERR"},
 #ifdef BUS_MCEERR_AR
-    {SIGBUS, BUS_MCEERR_AR, "BUS_MCEERR_AR"}, {SIGBUS, BUS_MCEERR_AO, "BUS_MCEERR_AO"},
+    {SIGBUS, BUS_MCEERR_AR, "BUS_MCEERR_AR"},
+    {SIGBUS, BUS_MCEERR_AO, "BUS_MCEERR_AO"},
 #endif
-    {SIGILL, ILL_ILLOPC, "ILL_ILLOPC"},    {SIGILL, ILL_ILLOPN, "ILL_ILLOPN"},
-    {SIGILL, ILL_ILLADR, "ILL_ILLADR"},    {SIGILL, ILL_ILLTRP, "ILL_ILLTRP"},
-    {SIGILL, ILL_PRVOPC, "ILL_PRVOPC"},    {SIGILL, ILL_PRVREG, "ILL_PRVREG"},
-    {SIGILL, ILL_COPROC, "ILL_COPROC"},    {SIGILL, ILL_BADSTK, "ILL_BADSTK"},
-    {SIGFPE, FPE_INTDIV, "FPE_INTDIV"},    {SIGFPE, FPE_INTOVF, "FPE_INTOVF"},
-    {SIGFPE, FPE_FLTDIV, "FPE_FLTDIV"},    {SIGFPE, FPE_FLTOVF, "FPE_FLTOVF"},
-    {SIGFPE, FPE_FLTUND, "FPE_FLTUND"},    {SIGFPE, FPE_FLTRES, "FPE_FLTRES"},
-    {SIGFPE, FPE_FLTINV, "FPE_FLTINV"},    {SIGFPE, FPE_FLTSUB, "FPE_FLTSUB"},
-    {SIGTRAP, TRAP_BRKPT, "TRAP_BRKPT"},   {SIGTRAP, TRAP_TRACE, "TRAP_TRACE"},
+    {SIGILL, ILL_ILLOPC, "ILL_ILLOPC"},
+    {SIGILL, ILL_ILLOPN, "ILL_ILLOPN"},
+    {SIGILL, ILL_ILLADR, "ILL_ILLADR"},
+    {SIGILL, ILL_ILLTRP, "ILL_ILLTRP"},
+    {SIGILL, ILL_PRVOPC, "ILL_PRVOPC"},
+    {SIGILL, ILL_PRVREG, "ILL_PRVREG"},
+    {SIGILL, ILL_COPROC, "ILL_COPROC"},
+    {SIGILL, ILL_BADSTK, "ILL_BADSTK"},
+    {SIGFPE, FPE_INTDIV, "FPE_INTDIV"},
+    {SIGFPE, FPE_INTOVF, "FPE_INTOVF"},
+    {SIGFPE, FPE_FLTDIV, "FPE_FLTDIV"},
+    {SIGFPE, FPE_FLTOVF, "FPE_FLTOVF"},
+    {SIGFPE, FPE_FLTUND, "FPE_FLTUND"},
+    {SIGFPE, FPE_FLTRES, "FPE_FLTRES"},
+    {SIGFPE, FPE_FLTINV, "FPE_FLTINV"},
+    {SIGFPE, FPE_FLTSUB, "FPE_FLTSUB"},
+    {SIGTRAP, TRAP_BRKPT, "TRAP_BRKPT"},
+    {SIGTRAP, TRAP_TRACE, "TRAP_TRACE"},
 #ifdef TRAP_BRANCH
-    {SIGTRAP, TRAP_BRANCH, "TRAP_BRANCH"}, {SIGTRAP, TRAP_HWBKPT, "TRAP_HWBKPT"},
+    {SIGTRAP, TRAP_BRANCH, "TRAP_BRANCH"},
+    {SIGTRAP, TRAP_HWBKPT, "TRAP_HWBKPT"},
 #endif
-    {0, SI_USER, "SI_USER"},               {0, SI_KERNEL, "SI_KERNEL"},
-    {0, SI_QUEUE, "SI_QUEUE"},             {0, SI_TIMER, "SI_TIMER"},
-    {0, SI_MESGQ, "SI_MESGQ"},             {0, SI_ASYNCIO, "SI_ASYNCIO"},
-    {0, SI_SIGIO, "SI_SIGIO"},             {0, SI_TKILL, "SI_TKILL"},
+    {0, SI_USER, "SI_USER"},
+    {0, SI_KERNEL, "SI_KERNEL"},
+    {0, SI_QUEUE, "SI_QUEUE"},
+    {0, SI_TIMER, "SI_TIMER"},
+    {0, SI_MESGQ, "SI_MESGQ"},
+    {0, SI_ASYNCIO, "SI_ASYNCIO"},
+    {0, SI_SIGIO, "SI_SIGIO"},
+    {0, SI_TKILL, "SI_TKILL"},
 };
 
 char const* signal_name(int signal) noexcept {
@@ -228,6 +245,21 @@ void print_registers_line(void const* context) noexcept {
 
 // --- Ending the process by the original signal.
 
+// Where the processors that this is known for leave the pc after a fault,
+// and after a trap: on the instruction, so that it runs again on return.
+// MIPS's break and trap instructions stay on themselves; x86_64's int3 and
+// single steps go past.
+#if defined(__x86_64__) || defined(__mips__)
+constexpr bool faults_found_by_the_processor_stay_on_the_instruction = true;
+#else
+constexpr bool faults_found_by_the_processor_stay_on_the_instruction = false;
+#endif
+#if defined(__mips__)
+constexpr bool traps_stay_on_the_instruction = true;
+#else
+constexpr bool traps_stay_on_the_instruction = false;
+#endif
+
 // Whether returning from the handler runs the instruction that raised the
 // signal again, which then raises it again: a fault found by the processor
 // leaves the pc on the faulting instruction. Not so for a signal sent by a
@@ -237,32 +269,22 @@ bool faults_again_when_resumed(int signal, siginfo_t const& info) noexcept {
   if (info.si_code <= 0) {
     return false;
   }
-#if defined(__x86_64__) || defined(__mips__)
   switch (signal) {
   case SIGSEGV:
   case SIGILL:
   case SIGFPE:
-    return true;
+    return faults_found_by_the_processor_stay_on_the_instruction;
   case SIGBUS:
 #ifdef BUS_MCEERR_AO
-    return info.si_code != BUS_MCEERR_AO;
+    return faults_found_by_the_processor_stay_on_the_instruction && info.si_code != BUS_MCEERR_AO;
 #else
-    return true;
+    return faults_found_by_the_processor_stay_on_the_instruction;
 #endif
   case SIGTRAP:
-#if defined(__mips__)
-    // break and the trap instructions leave the pc on themselves.
-    return true;
-#else
-    return false;
-#endif
+    return traps_stay_on_the_instruction;
   default:
     return false;
   }
-#else
-  static_cast<void>(signal);
-  return false;
-#endif
 }
 
 void restore_default_action(int signal) noexcept {

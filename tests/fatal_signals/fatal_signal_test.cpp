@@ -66,8 +66,9 @@ bool on_booted_target() { return on_mips && !under_user_emulation(); }
 std::string const pointer_digits = std::to_string(sizeof(void*) * 2);
 std::string const any_address = "0x[0-9a-f]{" + pointer_digits + "}";
 std::string const null_address = "0x0{" + pointer_digits + "}";
-std::string const registers_line = on_mips ? "  registers: pc=" + any_address + " ra=" + any_address + " sp=" + any_address
-                                           : "  registers: pc=" + any_address + " sp=" + any_address;
+std::string const registers_line = on_mips
+                                       ? "  registers: pc=" + any_address + " ra=" + any_address + " sp=" + any_address
+                                       : "  registers: pc=" + any_address + " sp=" + any_address;
 std::string const version_line = "app: version 4.2.0\n";
 
 void print_version_and_backtrace(void (*print)(char const*)) {
@@ -156,20 +157,21 @@ struct fatal_case {
   // block when backtrace is set. Empty: no report at all.
   std::vector<std::string> lines;
   bool backtrace = true;
-  int ends_by = 0;                // the signal that ends the child; 0: the one reported
-  char const* first_frame = "";   // regex: the function of frame #0, in this program; "": not checked
-  char const* reached_frame = ""; // regex: a function that some frame names; "": not checked
-  bool deeper_frames = false;     // the frame list is cut at its bound
+  int ends_by = 0;                 // the signal that ends the child; 0: the one reported
+  char const* first_frame = "";    // regex: the function of frame #0, in this program; "": not checked
+  char const* reached_frame = "";  // regex: a function that some frame names; "": not checked
+  bool deeper_frames = false;      // the frame list is cut at its bound
   std::string standard_error = ""; // regex
-  bool core_dump = false;         // RLIMIT_CORE allows a core file: one is written
-  bool asan_handles_it = false;   // under AddressSanitizer, its handler runs after the report
+  bool core_dump = false;          // RLIMIT_CORE allows a core file: one is written
+  bool asan_handles_it = false;    // under AddressSanitizer, its handler runs after the report
 };
 
 void PrintTo(fatal_case const& c, std::ostream* out) { *out << c.name; }
 
 std::vector<std::string> signal_report(std::string const& first_line, std::string const& thread = "") {
-  return {"fatal signal " + first_line, "  thread: [0-9]+ '" + (thread.empty() ? regex_literal(own_thread_name()) : thread) + "'",
-          registers_line, regex_literal(version_line.substr(0, version_line.size() - 1))};
+  return {"fatal signal " + first_line,
+          "  thread: [0-9]+ '" + (thread.empty() ? regex_literal(own_thread_name()) : thread) + "'", registers_line,
+          regex_literal(version_line.substr(0, version_line.size() - 1))};
 }
 
 void run_on_thread(std::size_t stack_size, void* (*body)(void*)) {
@@ -199,13 +201,17 @@ std::string division_line() {
 
 int division_signal() { return on_mips && under_user_emulation() ? SIGTRAP : SIGFPE; }
 
-std::string illegal_line() { return on_mips ? "SIGILL: (SI_KERNEL|ILL_ILLOPC at " + any_address + ")" : "SIGILL: ILL_ILLOPN at " + any_address; }
+std::string illegal_line() {
+  return on_mips ? "SIGILL: (SI_KERNEL|ILL_ILLOPC at " + any_address + ")" : "SIGILL: ILL_ILLOPN at " + any_address;
+}
 
 std::string builtin_trap_line() {
   return on_mips ? "SIGTRAP: (SI_KERNEL|TRAP_BRKPT at " + any_address + ")" : "SIGILL: ILL_ILLOPN at " + any_address;
 }
 
-std::string breakpoint_line() { return on_mips ? "SIGTRAP: (SI_KERNEL|TRAP_BRKPT at " + any_address + ")" : "SIGTRAP: SI_KERNEL"; }
+std::string breakpoint_line() {
+  return on_mips ? "SIGTRAP: (SI_KERNEL|TRAP_BRKPT at " + any_address + ")" : "SIGTRAP: SI_KERNEL";
+}
 
 // The faults of two threads at once: one report, of one of them.
 void two_threads_fault_at_once() {
@@ -265,7 +271,7 @@ void terminate_report_then_abort() {
 // whether it got the signal's own arguments, and whether the report was
 // already in the crash log then.
 bool crash_log_written() {
-  struct stat status{};
+  struct stat status {};
   return ::stat("/proc/qel/crash.log", &status) == 0 && status.st_size > 0;
 }
 
@@ -275,11 +281,11 @@ void say(char const* text) {
 }
 
 void previous_sigaction_handler_runs_after() {
-  struct sigaction previous{};
+  struct sigaction previous {};
   previous.sa_flags = SA_SIGINFO;
   previous.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
-    bool const same = signal == SIGSEGV && info->si_code == SEGV_MAPERR && info->si_addr == nullptr &&
-                      context != nullptr;
+    bool const same =
+        signal == SIGSEGV && info->si_code == SEGV_MAPERR && info->si_addr == nullptr && context != nullptr;
     say(same ? "previous sa_sigaction: SIGSEGV, its siginfo and context" : "previous sa_sigaction: other arguments");
     say(crash_log_written() ? ", after the report\n" : ", before the report\n");
   };
@@ -290,7 +296,7 @@ void previous_sigaction_handler_runs_after() {
 }
 
 void previous_plain_handler_runs_after() {
-  struct sigaction previous{};
+  struct sigaction previous {};
   previous.sa_handler = [](int signal) {
     say(signal == SIGABRT ? "previous sa_handler: SIGABRT" : "previous sa_handler: another signal");
     say(crash_log_written() ? ", after the report\n" : ", before the report\n");
@@ -358,8 +364,8 @@ std::vector<fatal_case> fatal_cases() {
        },
        signal_report("SIGABRT: SI_TKILL from pid [0-9]+"), true, SIGABRT, "", on_mips ? "" : "qel_assert_false", false,
        assertion_message, true},
-      {"KillSegvFromOutside", killed_from_outside, signal_report("SIGSEGV: SI_USER from pid [0-9]+"), true, SIGSEGV,
-       "", on_mips ? "" : "qel_wait_for_signals", false, "", false, true},
+      {"KillSegvFromOutside", killed_from_outside, signal_report("SIGSEGV: SI_USER from pid [0-9]+"), true, SIGSEGV, "",
+       on_mips ? "" : "qel_wait_for_signals", false, "", false, true},
       {"StackOverflowOnTheMainThread",
        [] {
          report_with_backtrace();
@@ -378,22 +384,29 @@ std::vector<fatal_case> fatal_cases() {
        },
        signal_report(stack_overflow_line, "deep-worker"), true, SIGSEGV, "qel_recurse_forever", "", true, "", false,
        true},
-      {"FaultInsideTheCallback", fault_inside_callback,
+      {"FaultInsideTheCallback",
+       fault_inside_callback,
        {"fatal signal " + illegal_line(), "  thread: [0-9]+ '" + regex_literal(own_thread_name()) + "'", registers_line,
         "app: before the fault"},
-       false, SIGILL},
-      {"CallbackThatThrows", callback_that_throws,
+       false,
+       SIGILL},
+      {"CallbackThatThrows",
+       callback_that_throws,
        {"fatal signal " + illegal_line(), "  thread: [0-9]+ '" + regex_literal(own_thread_name()) + "'", registers_line,
         "app: before the throw"},
-       false, SIGILL},
+       false,
+       SIGILL},
       {"TwoThreadsFaultAtOnce", two_threads_fault_at_once,
        signal_report("(SIGSEGV: SEGV_MAPERR at " + null_address + "|" + illegal_line() + ")", "faulting-[ab]"), true, 0,
        "qel_write_through_null|qel_run_illegal_instruction"},
       // The terminate report is the one report: its abort() is not reported.
-      {"TerminateReportsAbort", terminate_report_then_abort,
+      {"TerminateReportsAbort",
+       terminate_report_then_abort,
        {"terminate called after throwing an instance of 'std::runtime_error'", "  what\\(\\): disk full",
         regex_literal(version_line.substr(0, version_line.size() - 1))},
-       true, SIGABRT, "qel_throw_disk_full(\\.cold)?"},
+       true,
+       SIGABRT,
+       "qel_throw_disk_full(\\.cold)?"},
       {"PreviousSigactionHandlerRunsAfter", previous_sigaction_handler_runs_after,
        signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null", "", false,
        "previous sa_sigaction: SIGSEGV, its siginfo and context, after the report\n"},
@@ -419,13 +432,16 @@ std::vector<fatal_case> fatal_cases() {
                          return nullptr;
                        });
                      },
-                     {}, false, SIGSEGV});
+                     {},
+                     false,
+                     SIGSEGV});
   }
   return cases;
 }
 
-std::string const backtrace_block = "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+\n)+(    \\.\\.\\. deeper frames not shown\n)?"
-                                    "(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+";
+std::string const backtrace_block =
+    "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+\n)+(    \\.\\.\\. deeper frames not shown\n)?"
+    "(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+";
 
 struct frame {
   std::string module;
@@ -502,8 +518,7 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
         ::getrlimit(RLIMIT_CORE, &core_files);
         core_files.rlim_cur = core_files.rlim_max;
       }
-      if (::chdir(cores.path.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &core_files) != 0 ||
-          core_files.rlim_cur == 0) {
+      if (::chdir(cores.path.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &core_files) != 0 || core_files.rlim_cur == 0) {
         ::_exit(3);
       }
     }
@@ -519,8 +534,8 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
     expected += backtrace_block;
   }
   std::string const& report = result.crash_log;
-  EXPECT_TRUE(std::regex_match(report, std::regex(expected))) << "the crash log got [" << report << "], expected /"
-                                                              << expected << "/";
+  EXPECT_TRUE(std::regex_match(report, std::regex(expected)))
+      << "the crash log got [" << report << "], expected /" << expected << "/";
   EXPECT_TRUE(same_bytes("the console", result.console, report));
 
   int const reported = reported_signal(report);
@@ -542,8 +557,8 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
       // QEMU writes the program's own core, as qemu_<program>_<time>_<pid>.core,
       // before it ends by the signal (and dumps its own).
       std::vector<std::string> const files = cores.files();
-      bool const program_core = std::any_of(files.begin(), files.end(),
-                                            [](std::string const& name) { return name.rfind("qemu_", 0) == 0; });
+      bool const program_core =
+          std::any_of(files.begin(), files.end(), [](std::string const& name) { return name.rfind("qemu_", 0) == 0; });
       EXPECT_TRUE(program_core) << "no core file of QEMU's in " << ::testing::PrintToString(files);
     }
   }
@@ -563,7 +578,8 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   if (*c.reached_frame != '\0') {
     bool reached = false;
     for (frame const& f : frames) {
-      reached = reached || (f.module == own_path() && std::regex_match(function_at(f.offset), std::regex(c.reached_frame)));
+      reached =
+          reached || (f.module == own_path() && std::regex_match(function_at(f.offset), std::regex(c.reached_frame)));
     }
     EXPECT_TRUE(reached) << "no frame in " << c.reached_frame;
   }
