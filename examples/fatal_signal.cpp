@@ -24,10 +24,14 @@ struct record {
 };
 
 record* volatile missing_record = nullptr;
+volatile int stored = 0;
 
 [[gnu::noinline]] void store(int value) { missing_record->value = value; }
 
-[[gnu::noinline]] void work() { store(42); }
+[[gnu::noinline]] void work() {
+  store(42);
+  stored = stored + 1;
+}
 
 } // namespace app
 

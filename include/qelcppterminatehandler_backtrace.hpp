@@ -20,6 +20,10 @@
 // this function, the handler and the C++ runtime's terminate and throw path
 // are left out. For std::terminate() called directly, or an exception that
 // left a noexcept function, it is the nearest frame that the runtime left.
+// Called from the callback of a fatal-signal report
+// (<qelcppterminatehandler_fatal_signals.hpp>), frame #0 is the function
+// that the signal interrupted, at its faulting instruction: the handler's
+// frames and the kernel's signal return trampoline are left out.
 // Each frame is its module's path and the address of the call (or of the
 // instruction, in the innermost frame) relative to the module's load bias:
 // the address that addr2line takes for that module's file, wherever it was

@@ -39,8 +39,8 @@ constexpr std::size_t reported_signal_count = sizeof reported_signals / sizeof r
 // before it ends it itself: as long as a second terminating thread waits.
 constexpr time_t other_report_wait_seconds = 5;
 
-// The report with print_backtrace takes a small part of it; the rest is for
-// what the callback adds.
+// The report with print_backtrace from the callback takes about 11 KiB of
+// it; the rest is for what else the callback does.
 constexpr std::size_t signal_stack_bytes = std::size_t{64} * 1024;
 
 std::atomic<report_callback> program_callback{nullptr};
