@@ -226,11 +226,16 @@ struct console_case {
   // sees them on the console as they were written.
   char const* varying_records = nullptr;
   std::string argument = {}; // the program's one argument, if any
+  int ends_by = SIGABRT;     // the signal that must end the program
 };
 
 char const uptime_line[] = R"(app: uptime [0-9]+ s\n)";
 char const backtrace_line[] =
     R"(  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+\n|  module: .+ build-id=([0-9a-f]+|none)\n)";
+
+char const fatal_signal_lines[] =
+    R"(  thread: [0-9]+ 'worker'\n|  registers: pc=0x[0-9a-f]{8} ra=0x[0-9a-f]{8} sp=0x[0-9a-f]{8}\n|)"
+    R"(app: version 4\.2\.0\n|  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+\n|  module: .+ build-id=([0-9a-f]+|none)\n)";
 
 // The records from the given one on that match the pattern.
 std::vector<std::string> matching_records(std::vector<std::string> const& records, std::size_t from,
@@ -283,6 +288,15 @@ std::vector<console_case> console_cases() {
       // A service's standard error: a pipe to its logger, full at the crash.
       {"console/unprivileged_logger_behind_and_a_timer", QEL_BUSY_OUTPUT_CRASH, true, true, watchdog, nullptr,
        "logger-behind"},
+      // A fatal signal on a worker thread: reported, and still the signal.
+      {"console/fatal_signal",
+       QEL_EXAMPLE_FATAL_SIGNAL,
+       false,
+       true,
+       {"fatal signal SIGSEGV: SEGV_MAPERR at 0x00000000\n"},
+       fatal_signal_lines,
+       {},
+       SIGSEGV},
   };
 }
 
@@ -308,7 +322,7 @@ void run_console_case(console_case const& c) {
   say("console-end " + c.name + " " + hex(console_expected));
 
   std::vector<std::string> problems;
-  if (run.status == -1 || !WIFSIGNALED(run.status) || WTERMSIG(run.status) != SIGABRT) {
+  if (run.status == -1 || !WIFSIGNALED(run.status) || WTERMSIG(run.status) != c.ends_by) {
     problems.push_back(run.status == -1 ? "timed out" : describe_end(run.status));
   }
   std::string const standard_error_expected = c.unprivileged ? report : "";

@@ -170,17 +170,23 @@ for ((guest = 0; guest < guests; guest++)); do
   done < <(sed -n 's/^qel-system: console-end //p' "$log.text")
 done
 
-# Where it threw, on the target's kernel: the example's backtrace from the
-# serial console, symbolized on the host, names the throw site and its
-# callers.
-if grep -qx 'qel-system: console-begin console/where_it_threw' "$work/serial-0.log.text"; then
-  console_block "$work/serial-0.log.text" console/where_it_threw >"$work/where_it_threw.log"
+# Where it threw, and where a fatal signal struck, on the target's kernel:
+# each example's backtrace from the serial console, symbolized on the host,
+# names the function and its callers.
+symbolized_frames() {
+  local name=$1
+  shift
+  grep -qx "qel-system: console-begin $name" "$work/serial-0.log.text" || return 0
+  local base=$work/${name#console/}
+  console_block "$work/serial-0.log.text" "$name" >"$base.log"
   /usr/bin/python3 "$root/tools/qelcppterminatehandler-symbolize" --sysroot /usr/mips-linux-gnu --sysroot / \
-    "$work/where_it_threw.log" >"$work/where_it_threw.symbolized"
-  sed -n '/^  backtrace:/,/^  module:/p' "$work/where_it_threw.symbolized" | sed '$d' | sed 's/^/    /'
-  for expected in '#0 settings::parse_port(' '#1 settings::load(' '#2 main at '; do
-    grep -qF "    $expected" "$work/where_it_threw.symbolized" || fail "console/where_it_threw: no frame '$expected' when symbolized"
+    "$base.log" >"$base.symbolized"
+  sed -n '/^  backtrace:/,/^  module:/p' "$base.symbolized" | sed '$d' | sed 's/^/    /'
+  for expected in "$@"; do
+    grep -qF "    $expected" "$base.symbolized" || fail "$name: no frame '$expected' when symbolized"
   done
-fi
+}
+symbolized_frames console/where_it_threw '#0 settings::parse_port(' '#1 settings::load(' '#2 main at '
+symbolized_frames console/fatal_signal '#0 app::store(int) at ' '#1 app::work() at '
 phase "$guests guests, $failures failures"
 [ "$failures" -eq 0 ]
