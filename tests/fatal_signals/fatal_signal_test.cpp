@@ -267,6 +267,27 @@ void terminate_report_then_abort() {
   qel_throw_disk_full();
 }
 
+// Another thread faults while the terminate report is being written: it
+// waits for that report, which ends the process by SIGABRT.
+std::atomic<bool> terminate_report_started{false};
+
+void fault_while_a_terminate_report_is_written() {
+  std::set_terminate(qel::terminate_handler);
+  qel::register_callback([](void (*print)(char const*)) {
+    print("app: terminating\n");
+    terminate_report_started.store(true);
+    ::usleep(300 * 1000);
+    print("app: still terminating\n");
+  });
+  report_with_backtrace();
+  std::thread faulting([] {
+    while (!terminate_report_started.load()) {
+    }
+    qel_write_through_null();
+  });
+  qel_throw_disk_full();
+}
+
 // The program's own handlers, installed before the report's: each says
 // whether it got the signal's own arguments, and whether the report was
 // already in the crash log then.
@@ -407,6 +428,12 @@ std::vector<fatal_case> fatal_cases() {
        true,
        SIGABRT,
        "qel_throw_disk_full(\\.cold)?"},
+      {"FaultWhileATerminateReportIsWritten",
+       fault_while_a_terminate_report_is_written,
+       {"terminate called after throwing an instance of 'std::runtime_error'", "  what\\(\\): disk full",
+        "app: terminating", "app: still terminating"},
+       false,
+       SIGABRT},
       {"PreviousSigactionHandlerRunsAfter", previous_sigaction_handler_runs_after,
        signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null", "", false,
        "previous sa_sigaction: SIGSEGV, its siginfo and context, after the report\n"},
