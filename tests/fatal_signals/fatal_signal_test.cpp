@@ -164,6 +164,8 @@ struct fatal_case {
   std::string standard_error = ""; // regex
   bool core_dump = false;          // RLIMIT_CORE allows a core file: one is written
   bool asan_handles_it = false;    // under AddressSanitizer, its handler runs after the report
+  sandbox::options how = {};       // the outputs; where the console cannot be opened, the report
+                                   // goes to standard error (and is not expected there)
 };
 
 void PrintTo(fatal_case const& c, std::ostream* out) { *out << c.name; }
@@ -441,6 +443,19 @@ std::vector<fatal_case> fatal_cases() {
        signal_report("SIGABRT: SI_TKILL from pid [0-9]+"), true, SIGABRT, "", "", false,
        "previous sa_handler: SIGABRT, after the report\n"},
   };
+  // Standard error a pipe without reader stands in for the console: the
+  // write's SIGPIPE must neither end the process before the crash log has
+  // the report nor, left pending, by itself afterwards.
+  sandbox::options broken_pipe_for_console;
+  broken_pipe_for_console.console_openable = false;
+  broken_pipe_for_console.standard_error = sandbox::standard_error::broken_pipe;
+  cases.push_back({"ConsoleABrokenPipe",
+                   [] {
+                     report_with_backtrace();
+                     qel_write_through_null();
+                   },
+                   signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null",
+                   "", false, "", false, true, broken_pipe_for_console});
   // x86_64 traps a misaligned access only while the program sets the AC
   // flag, which the C library's own code does not survive: no such case
   // there.
@@ -536,7 +551,7 @@ class FatalSignal : public ::testing::TestWithParam<fatal_case> {};
 TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   fatal_case const& c = GetParam();
   core_directory cores;
-  sandbox::outcome const result = sandbox::run({}, [&] {
+  sandbox::outcome const result = sandbox::run(c.how, [&] {
     if (c.core_dump) {
       // Up to the hard limit, or past it where the process may (the booted
       // target's /init allows none).
@@ -563,15 +578,17 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   std::string const& report = result.crash_log;
   EXPECT_TRUE(std::regex_match(report, std::regex(expected)))
       << "the crash log got [" << report << "], expected /" << expected << "/";
-  EXPECT_TRUE(same_bytes("the console", result.console, report));
+  EXPECT_TRUE(same_bytes("the console", result.console, c.how.console_openable ? report : ""));
 
   int const reported = reported_signal(report);
   int const ends_by = c.ends_by != 0 ? c.ends_by : reported;
   if (QEL_SANITIZED && (c.asan_handles_it || (c.ends_by == 0 && reported != SIGILL))) {
     // Its handler, called after the report, reports the fault itself and exits.
     EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1) << result.describe_end();
-    EXPECT_TRUE(std::regex_search(result.standard_error, std::regex("ERROR: AddressSanitizer")))
-        << result.standard_error;
+    if (c.how.standard_error == sandbox::standard_error::file) {
+      EXPECT_TRUE(std::regex_search(result.standard_error, std::regex("ERROR: AddressSanitizer")))
+          << result.standard_error;
+    }
     return;
   }
   EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == ends_by)
