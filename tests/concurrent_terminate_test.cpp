@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -45,12 +46,43 @@ void callback_hangs_while_other_thread_terminates() {
   throw std::runtime_error("first failure");
 }
 
+std::atomic<pthread_t> reporting_thread{};
+std::atomic<bool> reporting_thread_known{false};
+std::atomic<bool> cancel_requested{false};
+
+// Prints a line, lets another thread cancel this one, then prints through
+// print(), a cancellation point, again.
+void callback_that_is_cancelled(void (*print)(char const*)) {
+  print("callback before the cancel\n");
+  reporting_thread = pthread_self();
+  reporting_thread_known = true;
+  while (!cancel_requested) {
+    std::this_thread::yield();
+  }
+  print("callback after the cancel\n");
+}
+
+void reporting_thread_cancelled_while_its_callback_runs() {
+  std::set_terminate(terminate_handler);
+  register_callback(callback_that_is_cancelled);
+  std::thread([] {
+    while (!reporting_thread_known) {
+      std::this_thread::yield();
+    }
+    pthread_cancel(reporting_thread);
+    cancel_requested = true;
+  }).detach();
+  throw std::runtime_error("first failure");
+}
+
 std::vector<report_case> concurrent_cases() {
   return {
       {"ManyThreadsLeaveOneWholeReport", many_threads::throw_at_once,
        report_of("std::runtime_error", many_threads::what, many_threads::classifier) + "footer\n"},
       {"HungCallbackEndsAfterTheWait", callback_hangs_while_other_thread_terminates,
        report_of("std::runtime_error", "first failure") + "callback hangs\nterminate called recursively\n"},
+      {"CancelledWhileItsCallbackRunsReportsWhole", reporting_thread_cancelled_while_its_callback_runs,
+       report_of("std::runtime_error", "first failure") + "callback before the cancel\ncallback after the cancel\n"},
   };
 }
 

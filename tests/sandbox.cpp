@@ -17,11 +17,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -125,6 +128,31 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
   }
 }
 
+// A netlink socket connected to another one whose queue it has filled,
+// which nobody reads: as a log socket whose reader is stuck. The reader
+// stays open, unread, in the child.
+void socket_nobody_reads_as_standard_error(bool non_blocking) {
+  int const reader = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+  check(reader >= 0, "netlink socket");
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  check(::bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind the reader");
+  socklen_t length = sizeof address;
+  check(::getsockname(reader, reinterpret_cast<sockaddr*>(&address), &length) == 0, "name the reader");
+  int const writer = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+  check(writer >= 0, "netlink socket");
+  check(::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect to the reader");
+  std::string const filler(4096, logger_pipe::filler);
+  for (std::size_t size = filler.size(); size > 0; size /= 2) {
+    while (::send(writer, filler.data(), size, MSG_DONTWAIT) > 0) {
+    }
+    check(errno == EAGAIN, "fill the reader's queue");
+  }
+  check(::dup2(writer, 2) == 2, "socket as standard error");
+  ::close(writer);
+  check(!non_blocking || ::fcntl(2, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK on standard error");
+}
+
 void redirect_standard_error(std::string const& directory, options const& how, int const logger_ends[2]) {
   switch (how.standard_error) {
   case standard_error::closed:
@@ -135,6 +163,9 @@ void redirect_standard_error(std::string const& directory, options const& how, i
     ::close(logger_ends[0]);
     ::close(logger_ends[1]);
     check(logger_pipe::fill(2, how.logger.non_blocking), "fill the logger pipe");
+    return;
+  case standard_error::socket_nobody_reads:
+    socket_nobody_reads_as_standard_error(how.logger.non_blocking);
     return;
   case standard_error::broken_pipe: {
     int ends[2];
@@ -159,13 +190,14 @@ void redirect_standard_error(std::string const& directory, options const& how, i
   }
 }
 
-void set_up_child(std::string const& directory, options const& how, int const logger_ends[2]) {
+void set_up_child(std::string const& directory, options const& how, std::string const& console,
+                  int const logger_ends[2]) {
   rlimit const no_core_files{0, 0};
   check(::setrlimit(RLIMIT_CORE, &no_core_files) == 0, "setrlimit(RLIMIT_CORE)");
   enter_private_mount_namespace();
   replace_proc(directory, how.crash_log_present);
   if (how.console_openable) {
-    bind_over(directory + "/console", "/dev/console");
+    bind_over(console, "/dev/console");
   } else {
     check(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
   }
@@ -174,6 +206,43 @@ void set_up_child(std::string const& directory, options const& how, int const lo
   check(::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR, "default signal actions");
   redirect_standard_error(directory, how, logger_ends);
 }
+
+// A pseudo-terminal whose output is stopped. The test keeps both ends open,
+// so that the terminal and its stopped state last.
+struct stopped_terminal {
+  int master = -1;
+  int slave = -1;
+  std::string slave_path;
+
+  bool open() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      return false;
+    }
+    char const* name = ::ptsname(master);
+    if (name == nullptr) {
+      return false;
+    }
+    slave_path = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return slave >= 0 && ::tcflow(slave, TCOOFF) == 0 && ::fcntl(master, F_SETFL, O_NONBLOCK) == 0;
+  }
+
+  // What the terminal's output passed on.
+  std::string received() const {
+    std::string text;
+    logger_pipe::read_available(master, text, SIZE_MAX);
+    return text;
+  }
+
+  ~stopped_terminal() {
+    for (int fd : {slave, master}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+};
 
 double seconds_since(timespec const& start) {
   timespec now;
@@ -242,12 +311,19 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skip_reason = "pipe2 failed";
     return result;
   }
+  stopped_terminal terminal;
+  if (how.console_stopped_terminal && !terminal.open()) {
+    result.skipped = true;
+    result.skip_reason = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    return result;
+  }
+  std::string const console = how.console_stopped_terminal ? terminal.slave_path : dir + "/console";
   std::fflush(nullptr);
   pid_t const pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
     try {
-      set_up_child(dir, how, logger);
+      set_up_child(dir, how, console, logger);
     } catch (setup_error const& error) {
       ssize_t const ignored = ::write(report[1], error.what.data(), error.what.size());
       static_cast<void>(ignored);
@@ -277,7 +353,7 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skipped = true;
     result.skip_reason = "cannot make a private mount namespace: " + setup_failure;
   }
-  result.console = read_file(dir + "/console");
+  result.console = how.console_stopped_terminal ? terminal.received() : read_file(dir + "/console");
   result.crash_log = read_file(dir + "/crash.log");
   std::string standard_error = read_file(dir + "/stderr");
   if (how.standard_error == standard_error::at_file_size_limit) {
