@@ -128,29 +128,30 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
   }
 }
 
-// A netlink socket connected to another one whose queue it has filled,
-// which nobody reads: as a log socket whose reader is stuck. The reader
-// stays open, unread, in the child.
-void socket_nobody_reads_as_standard_error(bool non_blocking) {
-  int const reader = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
-  check(reader >= 0, "netlink socket");
+// A netlink socket connected to another one whose queue it has filled, as
+// a log socket whose reader is stuck: ends[1] writes, ends[0] is the reader,
+// which the test reads only once the child has ended (or after a few
+// seconds, as a logger that never reads). False on a failure (errno says).
+bool socket_nobody_reads(int ends[2]) {
+  ends[0] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  ends[1] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  check(::bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind the reader");
   socklen_t length = sizeof address;
-  check(::getsockname(reader, reinterpret_cast<sockaddr*>(&address), &length) == 0, "name the reader");
-  int const writer = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
-  check(writer >= 0, "netlink socket");
-  check(::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect to the reader");
-  std::string const filler(4096, logger_pipe::filler);
-  for (std::size_t size = filler.size(); size > 0; size /= 2) {
-    while (::send(writer, filler.data(), size, MSG_DONTWAIT) > 0) {
-    }
-    check(errno == EAGAIN, "fill the reader's queue");
+  if (ends[0] < 0 || ends[1] < 0 || ::bind(ends[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(ends[0], reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(ends[1], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return false;
   }
-  check(::dup2(writer, 2) == 2, "socket as standard error");
-  ::close(writer);
-  check(!non_blocking || ::fcntl(2, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK on standard error");
+  std::string const filler(logger_pipe::read_size, logger_pipe::filler);
+  for (std::size_t size = filler.size(); size > 0; size /= 2) {
+    while (::send(ends[1], filler.data(), size, MSG_DONTWAIT) > 0) {
+    }
+    if (errno != EAGAIN) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void redirect_standard_error(std::string const& directory, options const& how, int const logger_ends[2]) {
@@ -165,7 +166,10 @@ void redirect_standard_error(std::string const& directory, options const& how, i
     check(logger_pipe::fill(2, how.logger.non_blocking), "fill the logger pipe");
     return;
   case standard_error::socket_nobody_reads:
-    socket_nobody_reads_as_standard_error(how.logger.non_blocking);
+    check(::dup2(logger_ends[1], 2) == 2, "socket as standard error");
+    ::close(logger_ends[0]);
+    ::close(logger_ends[1]);
+    check(!how.logger.non_blocking || ::fcntl(2, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK on standard error");
     return;
   case standard_error::broken_pipe: {
     int ends[2];
@@ -261,8 +265,10 @@ void sleep_milliseconds(long milliseconds) {
 void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome& result, std::string& logged) {
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
+  bool const socket = how.standard_error == standard_error::socket_nobody_reads;
   double const reading_starts =
-      static_cast<double>(how.logger.never_reads ? logger_stuck_milliseconds : logger_delay_milliseconds) / 1000;
+      static_cast<double>(how.logger.never_reads || socket ? logger_stuck_milliseconds : logger_delay_milliseconds) /
+      1000;
   logger_pipe::slow_reader logger(logger_read_end);
   for (;;) {
     pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
@@ -280,7 +286,9 @@ void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome&
   }
   result.seconds = seconds_since(start);
   if (logger_read_end >= 0) {
-    while (logger_pipe::read_available(logger_read_end, logged, SIZE_MAX)) {
+    // A pipe reads to its end, once the child's copy is closed; a socket
+    // has none.
+    while (logger_pipe::read_available(logger_read_end, logged, SIZE_MAX) && !socket) {
       sleep_milliseconds(1);
     }
   }
@@ -309,6 +317,11 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
   if (how.standard_error == standard_error::logger_pipe && ::pipe2(logger, O_CLOEXEC) != 0) {
     result.skipped = true;
     result.skip_reason = "pipe2 failed";
+    return result;
+  }
+  if (how.standard_error == standard_error::socket_nobody_reads && !socket_nobody_reads(logger)) {
+    result.skipped = true;
+    result.skip_reason = std::string("no netlink socket: ") + std::strerror(errno);
     return result;
   }
   stopped_terminal terminal;
@@ -359,7 +372,7 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
   if (how.standard_error == standard_error::at_file_size_limit) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
   }
-  if (how.standard_error == standard_error::logger_pipe) {
+  if (how.standard_error == standard_error::logger_pipe || how.standard_error == standard_error::socket_nobody_reads) {
     standard_error = logger_pipe::without_filler(logged);
   }
   result.standard_error = without_emulator_notice(standard_error);

@@ -23,9 +23,9 @@ enum class standard_error {
   logger_pipe,        // a pipe, already full when the child's code starts,
                       // that the test reads as options::logger says
   socket_nobody_reads, // a datagram (netlink) socket whose reader's queue
-                       // is full and never read: it refuses (EAGAIN) while
-                       // poll() says it is writable; O_NONBLOCK as
-                       // logger::non_blocking says
+                       // is full: it refuses (EAGAIN) while poll() says it
+                       // is writable; O_NONBLOCK as logger::non_blocking
+                       // says; read as a logger that never reads
 };
 
 // How the test reads the logger pipe.
