@@ -6,6 +6,7 @@
 #include "abort_clock.hpp"
 #include "interval_timer.hpp"
 #include "report_case.hpp"
+#include "test_support.hpp"
 
 #include <qelcppterminatehandler.hpp>
 
@@ -28,7 +29,7 @@ namespace {
 
 using qelcppterminatehandler::error_classifier_guard;
 
-constexpr std::size_t one_mebibyte = std::size_t{1} << 20;
+using test_support::one_mebibyte;
 
 std::string const watchdog_report = report_of("std::runtime_error", "disk full", "service/watchdog-tick");
 std::string const mebibyte_report = report_of("std::runtime_error", std::string(one_mebibyte, 'w'));

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "logger_pipe.hpp"
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,13 +42,6 @@ constexpr long logger_delay_milliseconds = 50;
 // this long: an emulator that announces the child's signal on standard error
 // waits for the pipe to take its notice before the child ends.
 constexpr long logger_stuck_milliseconds = 6000;
-
-std::string read_file(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool write_text(char const* path, std::string const& text) {
   int fd = ::open(path, O_WRONLY | O_TRUNC);
@@ -366,9 +359,9 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skipped = true;
     result.skip_reason = "cannot make a private mount namespace: " + setup_failure;
   }
-  result.console = how.console_stopped_terminal ? terminal.received() : read_file(dir + "/console");
-  result.crash_log = read_file(dir + "/crash.log");
-  std::string standard_error = read_file(dir + "/stderr");
+  result.console = how.console_stopped_terminal ? terminal.received() : test_support::read_file(dir + "/console");
+  result.crash_log = test_support::read_file(dir + "/crash.log");
+  std::string standard_error = test_support::read_file(dir + "/stderr");
   if (how.standard_error == standard_error::at_file_size_limit) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
   }
@@ -386,15 +379,9 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
 
 } // namespace
 
-bool outcome::aborted() const { return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT; }
+bool outcome::aborted() const { return test_support::ended_by_sigabrt(wait_status); }
 
-std::string outcome::describe_end() const {
-  if (WIFSIGNALED(wait_status)) {
-    return std::string("killed by signal ") + std::to_string(WTERMSIG(wait_status)) + " (" +
-           strsignal(WTERMSIG(wait_status)) + ")";
-  }
-  return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
-}
+std::string outcome::describe_end() const { return test_support::describe_end(wait_status); }
 
 outcome run(options const& how, std::function<void()> const& body) {
   return run_child(how, [&] { body(); });
