@@ -19,9 +19,9 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>

@@ -22,10 +22,10 @@ enum class standard_error {
                       // a write raises SIGXFSZ
   logger_pipe,        // a pipe, already full when the child's code starts,
                       // that the test reads as options::logger says
-  socket_nobody_reads, // a datagram (netlink) socket whose reader's queue
-                       // is full: it refuses (EAGAIN) while poll() says it
-                       // is writable; O_NONBLOCK as logger::non_blocking
-                       // says; read as a logger that never reads
+  // A datagram (netlink) socket whose reader's queue is full: it refuses
+  // (EAGAIN) while poll() says it is writable. O_NONBLOCK as
+  // logger::non_blocking says; read as a logger that never reads.
+  socket_nobody_reads,
 };
 
 // How the test reads the logger pipe.
@@ -37,13 +37,13 @@ struct logger {
 
 struct options {
   bool console_openable = true;  // false: an empty tmpfs over /dev
+  bool crash_log_present = true; // false: /proc/qel/crash.log does not exist
+  sandbox::standard_error standard_error = standard_error::file;
+  sandbox::logger logger = {};
   // The console a pseudo-terminal whose output is stopped (tcflow TCOOFF), as
   // a serial console stopped by flow control; outcome::console is what its
   // other end received.
   bool console_stopped_terminal = false;
-  bool crash_log_present = true; // false: /proc/qel/crash.log does not exist
-  sandbox::standard_error standard_error = standard_error::file;
-  sandbox::logger logger = {};
 };
 
 struct outcome {

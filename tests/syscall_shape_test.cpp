@@ -161,8 +161,8 @@ TEST_F(SyscallShape, StuckOutputCostsFewCalls) {
       ++on_standard_error;
     }
   }
-  std::printf("crash path with a stuck standard error: %zu system calls, %zu of them on standard error\n",
-              calls.size(), on_standard_error);
+  std::printf("crash path with a stuck standard error: %zu system calls, %zu of them on standard error\n", calls.size(),
+              on_standard_error);
   EXPECT_GT(on_standard_error, 0U);
   EXPECT_LE(calls.size(), 1000U);
   EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <vector>
 
-
 namespace probe {
 
 // Keep the compiler from proving that the throwers never return, and from

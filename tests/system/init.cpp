@@ -347,7 +347,8 @@ double seconds_since(timespec const& start) {
 
 void run_stopped_console_case() {
   write_file("/proc/qel/test/reset", "reset");
-  std::vector<std::string> const pieces = report_pieces("std::runtime_error", std::string(std::size_t{64} << 10, 'w'), "");
+  std::vector<std::string> const pieces =
+      report_pieces("std::runtime_error", std::string(std::size_t{64} << 10, 'w'), "");
   // Nothing of this process's own may reach the console until it runs again.
   ::tcflow(1, TCOOFF);
   timespec start{};
