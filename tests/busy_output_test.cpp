@@ -4,6 +4,7 @@
 // an output that never drains costs a bounded wait, not the process's end
 // or the other output's copy.
 #include "abort_clock.hpp"
+#include "hung_callback.hpp"
 #include "interval_timer.hpp"
 #include "report_case.hpp"
 #include "test_support.hpp"
@@ -23,7 +24,6 @@
 
 #include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -116,21 +116,11 @@ void crash_and_a_second_thread_a_second_later() {
   crash_in_the_service();
 }
 
-std::atomic<bool> callback_entered{false};
-
-void hang_in_callback(void (*print)(char const*)) {
-  print("callback hangs\n");
-  callback_entered = true;
-  for (;;) {
-    ::pause();
-  }
-}
-
 // The first report's callback hangs: a second thread, failing a second
 // later, ends the process after its wait, without waiting on the stuck
 // output again.
 void callback_hangs_and_a_second_thread_a_second_later() {
-  qelcppterminatehandler::register_callback(hang_in_callback);
+  qelcppterminatehandler::register_callback(hung_callback::print_and_hang);
   crash_and_a_second_thread_a_second_later();
 }
 
@@ -199,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                    crash_and_a_second_thread_a_second_later},
         stuck_case{"BlockingLoggerThatNeverReadsAHungCallbackAndASecondThread", logger(false, true),
                    callback_hangs_and_a_second_thread_a_second_later, 1 + other_thread_wait_seconds,
-                   watchdog_report + "callback hangs\nterminate called recursively\n"}),
+                   watchdog_report + hung_callback::line + "terminate called recursively\n"}),
     [](::testing::TestParamInfo<stuck_case> const& info) { return info.param.name; });
 
 } // namespace

@@ -1,5 +1,6 @@
 // End-to-end: threads that terminate at the same time, and a report that
 // hangs while another thread terminates.
+#include "hung_callback.hpp"
 #include "many_threads_throw.hpp"
 #include "report_case.hpp"
 
@@ -16,31 +17,18 @@
 #include <vector>
 
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
 
-std::atomic<bool> callback_entered{false};
-
-void hang_in_callback(void (*print)(char const*)) {
-  print("callback hangs\n");
-  callback_entered = true;
-  for (;;) {
-    ::pause();
-  }
-}
-
 // The second thread gives the hung report its time, then ends the process.
 void callback_hangs_while_other_thread_terminates() {
   std::set_terminate(terminate_handler);
-  register_callback(hang_in_callback);
+  register_callback(hung_callback::print_and_hang);
   std::thread([] {
-    while (!callback_entered) {
-      std::this_thread::yield();
-    }
+    hung_callback::wait_until(hung_callback::entered);
     throw std::runtime_error("second failure");
   }).detach();
   throw std::runtime_error("first failure");
@@ -56,9 +44,7 @@ void callback_that_is_cancelled(void (*print)(char const*)) {
   print("callback before the cancel\n");
   reporting_thread = pthread_self();
   reporting_thread_known = true;
-  while (!cancel_requested) {
-    std::this_thread::yield();
-  }
+  hung_callback::wait_until(cancel_requested);
   print("callback after the cancel\n");
 }
 
@@ -66,9 +52,7 @@ void reporting_thread_cancelled_while_its_callback_runs() {
   std::set_terminate(terminate_handler);
   register_callback(callback_that_is_cancelled);
   std::thread([] {
-    while (!reporting_thread_known) {
-      std::this_thread::yield();
-    }
+    hung_callback::wait_until(reporting_thread_known);
     pthread_cancel(reporting_thread);
     cancel_requested = true;
   }).detach();
@@ -80,7 +64,7 @@ std::vector<report_case> concurrent_cases() {
       {"ManyThreadsLeaveOneWholeReport", many_threads::throw_at_once,
        report_of("std::runtime_error", many_threads::what, many_threads::classifier) + "footer\n"},
       {"HungCallbackEndsAfterTheWait", callback_hangs_while_other_thread_terminates,
-       report_of("std::runtime_error", "first failure") + "callback hangs\nterminate called recursively\n"},
+       report_of("std::runtime_error", "first failure") + hung_callback::line + "terminate called recursively\n"},
       {"CancelledWhileItsCallbackRunsReportsWhole", reporting_thread_cancelled_while_its_callback_runs,
        report_of("std::runtime_error", "first failure") + "callback before the cancel\ncallback after the cancel\n"},
   };
