@@ -56,8 +56,19 @@ void crash_with_a_mebibyte_what() {
   throw_uncaught(what);
 }
 
+sandbox::options logger_keeping_up() {
+  sandbox::options how;
+  how.console_openable = false;
+  how.standard_error = sandbox::standard_error::logger_pipe_keeping_up;
+  return how;
+}
+
 std::vector<report_case> busy_output_cases() {
   return {
+      // The usual case, through the library's own non-blocking description
+      // of the pipe.
+      {"LoggerKeepingUp", crash_under_the_watchdog, watchdog_report, outputs::standard_error_and_crash_log,
+       logger_keeping_up()},
       {"BlockingLoggerBehindAndATimer", crash_under_the_watchdog, watchdog_report,
        outputs::standard_error_and_crash_log, logger(false)},
       {"NonBlockingLoggerBehind", crash_under_the_watchdog, watchdog_report, outputs::standard_error_and_crash_log,

@@ -153,10 +153,12 @@ void redirect_standard_error(std::string const& directory, options const& how, i
     ::close(2);
     return;
   case standard_error::logger_pipe:
+  case standard_error::logger_pipe_keeping_up:
     check(::dup2(logger_ends[1], 2) == 2, "logger pipe as standard error");
     ::close(logger_ends[0]);
     ::close(logger_ends[1]);
-    check(logger_pipe::fill(2, how.logger.non_blocking), "fill the logger pipe");
+    check(how.standard_error == standard_error::logger_pipe_keeping_up || logger_pipe::fill(2, how.logger.non_blocking),
+          "fill the logger pipe");
     return;
   case standard_error::socket_nobody_reads:
     check(::dup2(logger_ends[1], 2) == 2, "socket as standard error");
@@ -259,9 +261,12 @@ void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome&
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   bool const socket = how.standard_error == standard_error::socket_nobody_reads;
+  bool const keeping_up = how.standard_error == standard_error::logger_pipe_keeping_up;
   double const reading_starts =
-      static_cast<double>(how.logger.never_reads || socket ? logger_stuck_milliseconds : logger_delay_milliseconds) /
-      1000;
+      keeping_up ? 0
+                 : static_cast<double>(how.logger.never_reads || socket ? logger_stuck_milliseconds
+                                                                        : logger_delay_milliseconds) /
+                       1000;
   logger_pipe::slow_reader logger(logger_read_end);
   for (;;) {
     pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
@@ -307,7 +312,9 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     return result;
   }
   int logger[2] = {-1, -1};
-  if (how.standard_error == standard_error::logger_pipe && ::pipe2(logger, O_CLOEXEC) != 0) {
+  bool const through_logger_pipe =
+      how.standard_error == standard_error::logger_pipe || how.standard_error == standard_error::logger_pipe_keeping_up;
+  if (through_logger_pipe && ::pipe2(logger, O_CLOEXEC) != 0) {
     result.skipped = true;
     result.skip_reason = "pipe2 failed";
     return result;
@@ -365,7 +372,7 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
   if (how.standard_error == standard_error::at_file_size_limit) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
   }
-  if (how.standard_error == standard_error::logger_pipe || how.standard_error == standard_error::socket_nobody_reads) {
+  if (through_logger_pipe || how.standard_error == standard_error::socket_nobody_reads) {
     standard_error = logger_pipe::without_filler(logged);
   }
   result.standard_error = without_emulator_notice(standard_error);

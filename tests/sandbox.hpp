@@ -26,6 +26,9 @@ enum class standard_error {
   // (EAGAIN) while poll() says it is writable. O_NONBLOCK as
   // logger::non_blocking says; read as a logger that never reads.
   socket_nobody_reads,
+  // A pipe, empty when the child's code starts, to a logger that keeps up:
+  // the test reads it as bytes arrive.
+  logger_pipe_keeping_up,
 };
 
 // How the test reads the logger pipe.

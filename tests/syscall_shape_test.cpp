@@ -110,14 +110,27 @@ bool is_stat(syscall const& call) {
   return call.name == "fstat" || call.name == "newfstatat" || call.name == "fstat64" || call.name == "statx";
 }
 
-// The console does not open; standard error is a regular file, written as
-// it is: one fstat() to learn so, then one write per piece per output.
-TEST_F(SyscallShape, StandardErrorAFileTakesOneWritePerPiece) {
+// The console does not open: one fstat() of standard error decides how it
+// is written, then each piece takes one write per output. A regular file is
+// written as it is; a pipe through a non-blocking description of the
+// process's own, closed with the channels.
+struct standard_error_case {
+  char const* name;
+  sandbox::standard_error kind;
+  std::vector<std::string> opened; // after fstat(2): what the library opens
+  bool through_own_description;
+};
+
+class StandardErrorShape : public SyscallShape, public ::testing::WithParamInterface<standard_error_case> {};
+
+TEST_P(StandardErrorShape, OneWritePerPiecePerOutput) {
   sandbox::options how;
   how.console_openable = false;
+  how.standard_error = GetParam().kind;
   traced_run const run = trace_probe("report", how);
   SANDBOX_SKIP_IF_UNAVAILABLE(run.outcome);
   std::string crash_log_fd;
+  std::string standard_error_fd = "2";
   std::vector<std::string> seen;
   for (syscall const& call : crash_path_calls(run.calls)) {
     std::string const first_argument = call.arguments.substr(0, call.arguments.find(','));
@@ -125,6 +138,8 @@ TEST_F(SyscallShape, StandardErrorAFileTakesOneWritePerPiece) {
       bool const crash_log = call.arguments.find("/proc/qel/crash.log") != std::string::npos;
       if (crash_log) {
         crash_log_fd = call.result;
+      } else if (call.arguments.find("/proc/self/fd/2") != std::string::npos) {
+        standard_error_fd = call.result;
       }
       seen.push_back(std::string("open ") + (crash_log ? "crash log" : call.arguments) +
                      (call.result.rfind('-', 0) == 0 ? " fails" : ""));
@@ -136,14 +151,28 @@ TEST_F(SyscallShape, StandardErrorAFileTakesOneWritePerPiece) {
   }
   std::vector<std::string> expected = {"open crash log", R"(open AT_FDCWD, "/dev/console", O_WRONLY|O_NONBLOCK fails)",
                                        "fstat 2"};
+  expected.insert(expected.end(), GetParam().opened.begin(), GetParam().opened.end());
   for (int piece = 0; piece < 11; ++piece) {
-    expected.emplace_back("write 2");
+    expected.push_back("write " + standard_error_fd);
     expected.push_back("write " + crash_log_fd);
   }
   expected.push_back("close " + crash_log_fd);
+  if (GetParam().through_own_description) {
+    EXPECT_NE(standard_error_fd, "2");
+    expected.push_back("close " + standard_error_fd);
+  }
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();
 }
+
+INSTANTIATE_TEST_SUITE_P(SyscallShape, StandardErrorShape,
+                         ::testing::Values(standard_error_case{"AFile", sandbox::standard_error::file, {}, false},
+                                           standard_error_case{
+                                               "ALoggerPipe",
+                                               sandbox::standard_error::logger_pipe_keeping_up,
+                                               {R"(open AT_FDCWD, "/proc/self/fd/2", O_WRONLY|O_NOCTTY|O_NONBLOCK)"},
+                                               true}),
+                         [](::testing::TestParamInfo<standard_error_case> const& info) { return info.param.name; });
 
 // A whole report to an output that refuses while poll() says it is
 // writable costs a bounded number of system calls, not a spin.
