@@ -125,9 +125,17 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
 // a log socket whose reader is stuck: ends[1] writes, ends[0] is the reader,
 // which the test reads only once the child has ended (or after a few
 // seconds, as a logger that never reads). False on a failure (errno says).
+// The protocol is the one for user programs' own messages, which needs no
+// privilege; QEMU's user emulation knows only a few others, of which the
+// one for device events serves as root.
 bool socket_nobody_reads(int ends[2]) {
-  ends[0] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  ends[1] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  int protocol = NETLINK_USERSOCK;
+  ends[0] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  if (ends[0] < 0) {
+    protocol = NETLINK_KOBJECT_UEVENT;
+    ends[0] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  }
+  ends[1] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   socklen_t length = sizeof address;
