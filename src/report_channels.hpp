@@ -6,16 +6,20 @@
 
 namespace qelcppterminatehandler::detail {
 
-// Opens each channel that is not open yet: the crash log first, then the console.
+// Opens each channel that is not open yet: the crash log first, then the
+// console; where the console does not open, prepares standard error.
 void open_channels() noexcept;
 
 // Writes text, unchanged, to the console (or standard error) and then to the
 // crash log: one write() each, unless an output is busy (a short or
-// interrupted write, a full non-blocking output), when the rest follows
-// within a bounded wait. A null text counts as empty.
+// interrupted write, a full output), when the rest follows within a wait
+// that is bounded over the whole crash. No write blocks for long: the
+// console is opened non-blocking and standard error is written without
+// waiting. A null text counts as empty.
 void report_print(char const* text) noexcept;
 
-// Closes the crash log, then the console.
+// Closes the crash log, then the console (and standard error as the
+// console's stand-in, where the library opened it again).
 void close_channels() noexcept;
 
 } // namespace qelcppterminatehandler::detail

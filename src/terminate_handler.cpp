@@ -21,8 +21,9 @@ using detail::report_print;
 using report_callback = void (*)(void (*)(char const*));
 
 // How long a thread that terminates while another thread is reporting lets
-// that report finish before it ends the process itself. Long enough for any
-// report; short enough that a hung callback cannot keep the process alive.
+// that report finish before it ends the process itself. Longer than the
+// report's own bound on two stuck outputs (report_channels.cpp); short
+// enough that a hung callback cannot keep the process alive.
 constexpr time_t other_thread_report_wait_seconds = 5;
 
 // Constant-initialized: the library has no start-up code.
@@ -74,6 +75,11 @@ void print_type_line(std::type_info const& type) {
 } // namespace
 
 void terminate_handler() {
+  // Cancelled while it reports, the thread would unwind into the runtime's
+  // noexcept terminate path and enter here again: the report would be cut
+  // short by a misleading recursive line. It never returns to be cancelled.
+  int ignored_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored_state);
   block_signals_of_failed_writes();
   if (terminate_in_progress.exchange(true, std::memory_order_acq_rel)) {
     // Another thread that fails at the same time (memory ran out for

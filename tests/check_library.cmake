@@ -1,5 +1,8 @@
 # Checks the built shared object: its SONAME, that it cannot be unloaded,
-# that it asks for no executable stack and is hardened (RELRO, BIND_NOW),
+# that it asks for no executable stack and is hardened (RELRO, BIND_NOW, a
+# stack protector; with COMPILE_COMMANDS, that each of its sources under
+# LIBRARY_SOURCES was compiled with stack-clash protection and, where
+# OPTIMIZED is 1, _FORTIFY_SOURCE),
 # that its dynamic symbol table defines exactly the exported interface, and
 # that it has no start-up code of its own (no static initializers;
 # .init_array no larger than that of an empty library built by the same
@@ -7,7 +10,9 @@
 # With EXPECTED_ELF_HEADER (patterns separated by '|'), readelf -h must
 # match each, as a cross build's target architecture.
 #   cmake -DNM=... -DREADELF=... -DLIBRARY=... -DEMPTY_LIBRARY=... -DEXPECTED_SYMBOLS=...
-#         [-DEXPECTED_ELF_HEADER=...] [-DSONAME=...] -P check_library.cmake
+#         [-DEXPECTED_ELF_HEADER=...] [-DSONAME=...]
+#         [-DCOMPILE_COMMANDS=.../compile_commands.json -DLIBRARY_SOURCES=... -DOPTIMIZED=0|1]
+#         -P check_library.cmake
 # SONAME defaults to libqelcppterminatehandler.so.1.
 
 cmake_minimum_required(VERSION 3.19)
@@ -47,6 +52,40 @@ execute_process(COMMAND ${READELF} -l -W ${LIBRARY} OUTPUT_VARIABLE segments COM
 string(REGEX MATCH "GNU_STACK[^\n]*" stack_segment "${segments}")
 require("${stack_segment}" " RW +0x" "the stack segment is not RW: '${stack_segment}'")
 require("${segments}" "GNU_RELRO" "the library has no RELRO segment")
+
+execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined COMMAND_ERROR_IS_FATAL ANY)
+require("${undefined}" "__stack_chk_fail" "the library is not built with a stack protector")
+
+if(COMPILE_COMMANDS)
+  file(READ ${COMPILE_COMMANDS} commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+  set(library_sources_seen 0)
+  foreach(index RANGE ${last})
+    string(JSON source GET "${commands}" ${index} file)
+    if(NOT source MATCHES "^${LIBRARY_SOURCES}/")
+      continue()
+    endif()
+    math(EXPR library_sources_seen "${library_sources_seen} + 1")
+    string(JSON command ERROR_VARIABLE no_command GET "${commands}" ${index} command)
+    if(no_command)
+      string(JSON command GET "${commands}" ${index} arguments)
+    endif()
+    set(flags -fstack-protector-strong -fstack-clash-protection)
+    if(OPTIMIZED)
+      list(APPEND flags -D_FORTIFY_SOURCE=)
+    endif()
+    foreach(flag IN LISTS flags)
+      string(FIND "${command}" "${flag}" at)
+      if(at LESS 0)
+        string(APPEND failures "${source} is compiled without ${flag}\n")
+      endif()
+    endforeach()
+  endforeach()
+  if(library_sources_seen EQUAL 0)
+    string(APPEND failures "${COMPILE_COMMANDS} holds none of the sources under ${LIBRARY_SOURCES}\n")
+  endif()
+endif()
 
 if(EXPECTED_ELF_HEADER)
   execute_process(COMMAND ${READELF} -h ${LIBRARY} OUTPUT_VARIABLE header COMMAND_ERROR_IS_FATAL ANY)

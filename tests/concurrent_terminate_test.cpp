@@ -1,5 +1,6 @@
 // End-to-end: threads that terminate at the same time, and a report that
 // hangs while another thread terminates.
+#include "hung_callback.hpp"
 #include "many_threads_throw.hpp"
 #include "report_case.hpp"
 
@@ -15,32 +16,45 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include <pthread.h>
 
 namespace {
 
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
 
-std::atomic<bool> callback_entered{false};
-
-void hang_in_callback(void (*print)(char const*)) {
-  print("callback hangs\n");
-  callback_entered = true;
-  for (;;) {
-    ::pause();
-  }
-}
-
 // The second thread gives the hung report its time, then ends the process.
 void callback_hangs_while_other_thread_terminates() {
   std::set_terminate(terminate_handler);
-  register_callback(hang_in_callback);
+  register_callback(hung_callback::print_and_hang);
   std::thread([] {
-    while (!callback_entered) {
-      std::this_thread::yield();
-    }
+    hung_callback::wait_until(hung_callback::entered);
     throw std::runtime_error("second failure");
+  }).detach();
+  throw std::runtime_error("first failure");
+}
+
+std::atomic<pthread_t> reporting_thread{};
+std::atomic<bool> reporting_thread_known{false};
+std::atomic<bool> cancel_requested{false};
+
+// Prints a line, lets another thread cancel this one, then prints through
+// print(), a cancellation point, again.
+void callback_that_is_cancelled(void (*print)(char const*)) {
+  print("callback before the cancel\n");
+  reporting_thread = pthread_self();
+  reporting_thread_known = true;
+  hung_callback::wait_until(cancel_requested);
+  print("callback after the cancel\n");
+}
+
+void reporting_thread_cancelled_while_its_callback_runs() {
+  std::set_terminate(terminate_handler);
+  register_callback(callback_that_is_cancelled);
+  std::thread([] {
+    hung_callback::wait_until(reporting_thread_known);
+    pthread_cancel(reporting_thread);
+    cancel_requested = true;
   }).detach();
   throw std::runtime_error("first failure");
 }
@@ -50,7 +64,9 @@ std::vector<report_case> concurrent_cases() {
       {"ManyThreadsLeaveOneWholeReport", many_threads::throw_at_once,
        report_of("std::runtime_error", many_threads::what, many_threads::classifier) + "footer\n"},
       {"HungCallbackEndsAfterTheWait", callback_hangs_while_other_thread_terminates,
-       report_of("std::runtime_error", "first failure") + "callback hangs\nterminate called recursively\n"},
+       report_of("std::runtime_error", "first failure") + hung_callback::line + "terminate called recursively\n"},
+      {"CancelledWhileItsCallbackRunsReportsWhole", reporting_thread_cancelled_while_its_callback_runs,
+       report_of("std::runtime_error", "first failure") + "callback before the cancel\ncallback after the cancel\n"},
   };
 }
 

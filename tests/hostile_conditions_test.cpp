@@ -1,6 +1,7 @@
 // End-to-end: the report on a bad day — no descriptors left, standard error
 // closed, huge and odd texts, a what() or callback that fails, a small stack.
 #include "report_case.hpp"
+#include "test_support.hpp"
 
 #include <qelcppterminatehandler.hpp>
 
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 namespace hostile {
@@ -31,16 +31,8 @@ using qelcppterminatehandler::error_classifier_guard;
 using qelcppterminatehandler::register_callback;
 using qelcppterminatehandler::terminate_handler;
 
-constexpr std::size_t one_mebibyte = std::size_t{1} << 20;
-
-void run_on_small_stack(void* (*body)(void*)) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 64 * 1024);
-  pthread_t thread;
-  pthread_create(&thread, &attributes, body, nullptr);
-  pthread_join(thread, nullptr);
-}
+using test_support::one_mebibyte;
+using test_support::run_on_small_stack;
 
 // The console's text goes to standard error, which is in the given state.
 sandbox::options console_unopenable_and_standard_error(sandbox::standard_error kind) {

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "logger_pipe.hpp"
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,11 +17,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,13 +42,6 @@ constexpr long logger_delay_milliseconds = 50;
 // this long: an emulator that announces the child's signal on standard error
 // waits for the pipe to take its notice before the child ends.
 constexpr long logger_stuck_milliseconds = 6000;
-
-std::string read_file(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool write_text(char const* path, std::string const& text) {
   int fd = ::open(path, O_WRONLY | O_TRUNC);
@@ -125,16 +121,58 @@ void replace_proc(std::string const& directory, bool crash_log_present) {
   }
 }
 
+// A netlink socket connected to another one whose queue it has filled, as
+// a log socket whose reader is stuck: ends[1] writes, ends[0] is the reader,
+// which the test reads only once the child has ended (or after a few
+// seconds, as a logger that never reads). False on a failure (errno says).
+// The protocol is the one for user programs' own messages, which needs no
+// privilege; QEMU's user emulation knows only a few others, of which the
+// one for device events serves as root.
+bool socket_nobody_reads(int ends[2]) {
+  int protocol = NETLINK_USERSOCK;
+  ends[0] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  if (ends[0] < 0) {
+    protocol = NETLINK_KOBJECT_UEVENT;
+    ends[0] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  }
+  ends[1] = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  socklen_t length = sizeof address;
+  if (ends[0] < 0 || ends[1] < 0 || ::bind(ends[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(ends[0], reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(ends[1], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  std::string const filler(logger_pipe::read_size, logger_pipe::filler);
+  for (std::size_t size = filler.size(); size > 0; size /= 2) {
+    while (::send(ends[1], filler.data(), size, MSG_DONTWAIT) > 0) {
+    }
+    if (errno != EAGAIN) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void redirect_standard_error(std::string const& directory, options const& how, int const logger_ends[2]) {
   switch (how.standard_error) {
   case standard_error::closed:
     ::close(2);
     return;
   case standard_error::logger_pipe:
+  case standard_error::logger_pipe_keeping_up:
     check(::dup2(logger_ends[1], 2) == 2, "logger pipe as standard error");
     ::close(logger_ends[0]);
     ::close(logger_ends[1]);
-    check(logger_pipe::fill(2, how.logger.non_blocking), "fill the logger pipe");
+    check(how.standard_error == standard_error::logger_pipe_keeping_up || logger_pipe::fill(2, how.logger.non_blocking),
+          "fill the logger pipe");
+    return;
+  case standard_error::socket_nobody_reads:
+    check(::dup2(logger_ends[1], 2) == 2, "socket as standard error");
+    ::close(logger_ends[0]);
+    ::close(logger_ends[1]);
+    check(!how.logger.non_blocking || ::fcntl(2, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK on standard error");
     return;
   case standard_error::broken_pipe: {
     int ends[2];
@@ -159,7 +197,8 @@ void redirect_standard_error(std::string const& directory, options const& how, i
   }
 }
 
-void set_up_child(std::string const& directory, options const& how, int const logger_ends[2]) {
+void set_up_child(std::string const& directory, options const& how, std::string const& console,
+                  int const logger_ends[2]) {
   // No core files, unless a case raises the soft limit again for its own.
   rlimit core_files{};
   check(::getrlimit(RLIMIT_CORE, &core_files) == 0, "getrlimit(RLIMIT_CORE)");
@@ -168,7 +207,7 @@ void set_up_child(std::string const& directory, options const& how, int const lo
   enter_private_mount_namespace();
   replace_proc(directory, how.crash_log_present);
   if (how.console_openable) {
-    bind_over(directory + "/console", "/dev/console");
+    bind_over(console, "/dev/console");
   } else {
     check(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
   }
@@ -177,6 +216,43 @@ void set_up_child(std::string const& directory, options const& how, int const lo
   check(::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR, "default signal actions");
   redirect_standard_error(directory, how, logger_ends);
 }
+
+// A pseudo-terminal whose output is stopped. The test keeps both ends open,
+// so that the terminal and its stopped state last.
+struct stopped_terminal {
+  int master = -1;
+  int slave = -1;
+  std::string slave_path;
+
+  bool open() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      return false;
+    }
+    char const* name = ::ptsname(master);
+    if (name == nullptr) {
+      return false;
+    }
+    slave_path = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return slave >= 0 && ::tcflow(slave, TCOOFF) == 0 && ::fcntl(master, F_SETFL, O_NONBLOCK) == 0;
+  }
+
+  // What the terminal's output passed on.
+  std::string received() const {
+    std::string text;
+    logger_pipe::read_available(master, text, SIZE_MAX);
+    return text;
+  }
+
+  ~stopped_terminal() {
+    for (int fd : {slave, master}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+};
 
 double seconds_since(timespec const& start) {
   timespec now;
@@ -195,8 +271,13 @@ void sleep_milliseconds(long milliseconds) {
 void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome& result, std::string& logged) {
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
+  bool const socket = how.standard_error == standard_error::socket_nobody_reads;
+  bool const keeping_up = how.standard_error == standard_error::logger_pipe_keeping_up;
   double const reading_starts =
-      static_cast<double>(how.logger.never_reads ? logger_stuck_milliseconds : logger_delay_milliseconds) / 1000;
+      keeping_up ? 0
+                 : static_cast<double>(how.logger.never_reads || socket ? logger_stuck_milliseconds
+                                                                        : logger_delay_milliseconds) /
+                       1000;
   logger_pipe::slow_reader logger(logger_read_end);
   for (;;) {
     pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
@@ -214,7 +295,9 @@ void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome&
   }
   result.seconds = seconds_since(start);
   if (logger_read_end >= 0) {
-    while (logger_pipe::read_available(logger_read_end, logged, SIZE_MAX)) {
+    // A pipe reads to its end, once the child's copy is closed; a socket
+    // has none.
+    while (logger_pipe::read_available(logger_read_end, logged, SIZE_MAX) && !socket) {
       sleep_milliseconds(1);
     }
   }
@@ -240,17 +323,31 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     return result;
   }
   int logger[2] = {-1, -1};
-  if (how.standard_error == standard_error::logger_pipe && ::pipe2(logger, O_CLOEXEC) != 0) {
+  bool const through_logger_pipe =
+      how.standard_error == standard_error::logger_pipe || how.standard_error == standard_error::logger_pipe_keeping_up;
+  if (through_logger_pipe && ::pipe2(logger, O_CLOEXEC) != 0) {
     result.skipped = true;
     result.skip_reason = "pipe2 failed";
     return result;
   }
+  if (how.standard_error == standard_error::socket_nobody_reads && !socket_nobody_reads(logger)) {
+    result.skipped = true;
+    result.skip_reason = std::string("no netlink socket: ") + std::strerror(errno);
+    return result;
+  }
+  stopped_terminal terminal;
+  if (how.console_stopped_terminal && !terminal.open()) {
+    result.skipped = true;
+    result.skip_reason = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    return result;
+  }
+  std::string const console = how.console_stopped_terminal ? terminal.slave_path : dir + "/console";
   std::fflush(nullptr);
   pid_t const pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
     try {
-      set_up_child(dir, how, logger);
+      set_up_child(dir, how, console, logger);
     } catch (setup_error const& error) {
       ssize_t const ignored = ::write(report[1], error.what.data(), error.what.size());
       static_cast<void>(ignored);
@@ -280,13 +377,13 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skipped = true;
     result.skip_reason = "cannot make a private mount namespace: " + setup_failure;
   }
-  result.console = read_file(dir + "/console");
-  result.crash_log = read_file(dir + "/crash.log");
-  std::string standard_error = read_file(dir + "/stderr");
+  result.console = how.console_stopped_terminal ? terminal.received() : test_support::read_file(dir + "/console");
+  result.crash_log = test_support::read_file(dir + "/crash.log");
+  std::string standard_error = test_support::read_file(dir + "/stderr");
   if (how.standard_error == standard_error::at_file_size_limit) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
   }
-  if (how.standard_error == standard_error::logger_pipe) {
+  if (through_logger_pipe || how.standard_error == standard_error::socket_nobody_reads) {
     standard_error = logger_pipe::without_filler(logged);
   }
   result.standard_error = without_emulator_notice(standard_error);
@@ -300,15 +397,9 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
 
 } // namespace
 
-bool outcome::aborted() const { return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT; }
+bool outcome::aborted() const { return test_support::ended_by_sigabrt(wait_status); }
 
-std::string outcome::describe_end() const {
-  if (WIFSIGNALED(wait_status)) {
-    return std::string("killed by signal ") + std::to_string(WTERMSIG(wait_status)) + " (" +
-           strsignal(WTERMSIG(wait_status)) + ")";
-  }
-  return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
-}
+std::string outcome::describe_end() const { return test_support::describe_end(wait_status); }
 
 outcome run(options const& how, std::function<void()> const& body) {
   return run_child(how, [&] { body(); });

@@ -22,11 +22,18 @@ enum class standard_error {
                       // a write raises SIGXFSZ
   logger_pipe,        // a pipe, already full when the child's code starts,
                       // that the test reads as options::logger says
+  // A datagram (netlink) socket whose reader's queue is full: it refuses
+  // (EAGAIN) while poll() says it is writable. O_NONBLOCK as
+  // logger::non_blocking says; read as a logger that never reads.
+  socket_nobody_reads,
+  // A pipe, empty when the child's code starts, to a logger that keeps up:
+  // the test reads it as bytes arrive.
+  logger_pipe_keeping_up,
 };
 
 // How the test reads the logger pipe.
 struct logger {
-  bool non_blocking = false; // O_NONBLOCK on the pipe's write end
+  bool non_blocking = false; // O_NONBLOCK on the pipe's (or socket's) write end
   bool never_reads = false;  // read only once the child has ended (or after
                              // a few seconds, see sandbox.cpp)
 };
@@ -36,6 +43,10 @@ struct options {
   bool crash_log_present = true; // false: /proc/qel/crash.log does not exist
   sandbox::standard_error standard_error = standard_error::file;
   sandbox::logger logger = {};
+  // The console a pseudo-terminal whose output is stopped (tcflow TCOOFF), as
+  // a serial console stopped by flow control; outcome::console is what its
+  // other end received.
+  bool console_stopped_terminal = false;
 };
 
 struct outcome {

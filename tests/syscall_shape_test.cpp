@@ -52,12 +52,12 @@ struct traced_run {
   std::vector<syscall> calls;
 };
 
-traced_run trace_probe(char const* mode) {
+traced_run trace_probe(char const* mode, sandbox::options const& how = {}) {
   char trace_path[] = "/tmp/qel-trace-XXXXXX";
   int const fd = ::mkstemp(trace_path);
   ::close(fd);
   char const* const argv[] = {QEL_STRACE, "-f", "-qq", "-s", "4096", "-o", trace_path, QEL_CRASH_PROBE, mode, nullptr};
-  traced_run run{sandbox::run_program({}, argv), read_trace(trace_path)};
+  traced_run run{sandbox::run_program(how, argv), read_trace(trace_path)};
   ::unlink(trace_path);
   return run;
 }
@@ -95,6 +95,106 @@ TEST_F(SyscallShape, LoadingAndExitingOpensNeitherPath) {
       << run.outcome.describe_end();
   EXPECT_EQ(run.outcome.console, "");
   EXPECT_EQ(run.outcome.crash_log, "");
+}
+
+// The calls after the probe's marker.
+std::vector<syscall> crash_path_calls(std::vector<syscall> const& calls) {
+  auto call = calls.begin();
+  while (call != calls.end() && call->arguments.find("/crash-path-begins") == std::string::npos) {
+    ++call;
+  }
+  return call == calls.end() ? std::vector<syscall>{} : std::vector<syscall>(call + 1, calls.end());
+}
+
+bool is_stat(syscall const& call) {
+  return call.name == "fstat" || call.name == "newfstatat" || call.name == "fstat64" || call.name == "statx";
+}
+
+// The console does not open: one fstat() of standard error decides how it
+// is written, then each piece takes one write per output. A regular file is
+// written as it is; a pipe through a non-blocking description of the
+// process's own, closed with the channels.
+struct standard_error_case {
+  char const* name;
+  sandbox::standard_error kind;
+  std::vector<std::string> opened; // after fstat(2): what the library opens
+  bool through_own_description;
+};
+
+class StandardErrorShape : public SyscallShape, public ::testing::WithParamInterface<standard_error_case> {};
+
+TEST_P(StandardErrorShape, OneWritePerPiecePerOutput) {
+  sandbox::options how;
+  how.console_openable = false;
+  how.standard_error = GetParam().kind;
+  traced_run const run = trace_probe("report", how);
+  SANDBOX_SKIP_IF_UNAVAILABLE(run.outcome);
+  std::string crash_log_fd;
+  std::string standard_error_fd = "2";
+  std::vector<std::string> seen;
+  for (syscall const& call : crash_path_calls(run.calls)) {
+    std::string const first_argument = call.arguments.substr(0, call.arguments.find(','));
+    if (is_open(call)) {
+      bool const crash_log = call.arguments.find("/proc/qel/crash.log") != std::string::npos;
+      if (crash_log) {
+        crash_log_fd = call.result;
+      } else if (call.arguments.find("/proc/self/fd/2") != std::string::npos) {
+        standard_error_fd = call.result;
+      }
+      seen.push_back(std::string("open ") + (crash_log ? "crash log" : call.arguments) +
+                     (call.result.rfind('-', 0) == 0 ? " fails" : ""));
+    } else if (is_stat(call)) {
+      seen.push_back("fstat " + first_argument);
+    } else if (call.name == "write" || call.name == "close") {
+      seen.push_back(call.name + " " + first_argument);
+    }
+  }
+  std::vector<std::string> expected = {"open crash log", R"(open AT_FDCWD, "/dev/console", O_WRONLY|O_NONBLOCK fails)",
+                                       "fstat 2"};
+  expected.insert(expected.end(), GetParam().opened.begin(), GetParam().opened.end());
+  for (int piece = 0; piece < 11; ++piece) {
+    expected.push_back("write " + standard_error_fd);
+    expected.push_back("write " + crash_log_fd);
+  }
+  expected.push_back("close " + crash_log_fd);
+  if (GetParam().through_own_description) {
+    EXPECT_NE(standard_error_fd, "2");
+    expected.push_back("close " + standard_error_fd);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(SyscallShape, StandardErrorShape,
+                         ::testing::Values(standard_error_case{"AFile", sandbox::standard_error::file, {}, false},
+                                           standard_error_case{
+                                               "ALoggerPipe",
+                                               sandbox::standard_error::logger_pipe_keeping_up,
+                                               {R"(open AT_FDCWD, "/proc/self/fd/2", O_WRONLY|O_NOCTTY|O_NONBLOCK)"},
+                                               true}),
+                         [](::testing::TestParamInfo<standard_error_case> const& info) { return info.param.name; });
+
+// A whole report to an output that refuses while poll() says it is
+// writable costs a bounded number of system calls, not a spin.
+TEST_F(SyscallShape, StuckOutputCostsFewCalls) {
+  sandbox::options how;
+  how.console_openable = false;
+  how.standard_error = sandbox::standard_error::socket_nobody_reads;
+  how.logger.non_blocking = true;
+  traced_run const run = trace_probe("report", how);
+  SANDBOX_SKIP_IF_UNAVAILABLE(run.outcome);
+  std::vector<syscall> const calls = crash_path_calls(run.calls);
+  std::size_t on_standard_error = 0;
+  for (syscall const& call : calls) {
+    if (call.arguments.rfind("2,", 0) == 0 || call.arguments.rfind("[{fd=2,", 0) == 0) {
+      ++on_standard_error;
+    }
+  }
+  std::printf("crash path with a stuck standard error: %zu system calls, %zu of them on standard error\n", calls.size(),
+              on_standard_error);
+  EXPECT_GT(on_standard_error, 0U);
+  EXPECT_LE(calls.size(), 1000U);
+  EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();
 }
 
 TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
@@ -136,7 +236,7 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
   std::string const console_fd = report_calls[1].result;
   // Exactly these flags: never O_CREAT, since the crash log is the kernel's.
   EXPECT_TRUE(opens_exactly(report_calls[0], R"("/proc/qel/crash.log", O_WRONLY\|O_APPEND)"));
-  EXPECT_TRUE(opens_exactly(report_calls[1], R"("/dev/console", O_WRONLY)"));
+  EXPECT_TRUE(opens_exactly(report_calls[1], R"("/dev/console", O_WRONLY\|O_NONBLOCK)"));
 
   std::vector<std::string> const pieces = {"terminate called after throwing an instance of '",
                                            "std::runtime_error",

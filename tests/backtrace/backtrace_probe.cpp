@@ -7,6 +7,7 @@
 //   small_stack    from the program, on a thread with a 64 KiB stack
 #include "interposed_allocator.hpp"
 #include "probe_library.hpp"
+#include "test_support.hpp"
 
 #include <qelcppterminatehandler.hpp>
 #include <qelcppterminatehandler_backtrace.hpp>
@@ -15,8 +16,6 @@
 #include <exception>
 #include <stdexcept>
 #include <vector>
-
-#include <pthread.h>
 
 namespace probe {
 
@@ -68,12 +67,7 @@ int main(int argc, char** argv) {
     interposed_allocator::fail_every_allocation();
     probe::enter(probe::throw_here);
   } else if (std::strcmp(how, "small_stack") == 0) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    pthread_t thread;
-    pthread_create(&thread, &attributes, probe::enter_on_thread, nullptr);
-    pthread_join(thread, nullptr);
+    test_support::run_on_small_stack(probe::enter_on_thread);
   }
   return 2;
 }

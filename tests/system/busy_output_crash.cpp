@@ -1,6 +1,10 @@
-// Crashes under a daemon's 1 ms watchdog tick, so that a write blocked on a
-// busy output is interrupted.
-//   mebibyte-what  a std::runtime_error whose what() is 1 MiB long
+// Crashes on busy outputs.
+//   mebibyte-what  a std::runtime_error whose what() is 1 MiB long, under a
+//                  daemon's 1 ms watchdog tick, so that a write blocked on a
+//                  busy output is interrupted
+//   long-what      one whose what() is 64 KiB long, more than a serial
+//                  console's buffer takes, with no timer: nothing
+//                  interrupts a write that blocks
 //   logger-behind  a short one inside a guard, in a child whose standard
 //                  error is a pipe to this process, full when the child
 //                  crashes; this process reads it slowly, as a logger that
@@ -8,6 +12,7 @@
 //                  left out) and ends as the child ended
 #include "interval_timer.hpp"
 #include "logger_pipe.hpp"
+#include "test_support.hpp"
 
 #include <qelcppterminatehandler.hpp>
 
@@ -84,9 +89,13 @@ int crash_behind_a_slow_logger() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "mebibyte-what") == 0) {
     std::set_terminate(qelcppterminatehandler::terminate_handler);
-    std::string what(std::size_t{1} << 20, 'w');
+    std::string what(test_support::one_mebibyte, 'w');
     interval_timer::start_every_millisecond();
     throw std::runtime_error(what);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "long-what") == 0) {
+    std::set_terminate(qelcppterminatehandler::terminate_handler);
+    throw std::runtime_error(std::string(std::size_t{64} << 10, 'w'));
   }
   if (argc == 2 && std::strcmp(argv[1], "logger-behind") == 0) {
     return crash_behind_a_slow_logger();

@@ -16,6 +16,7 @@
 // group runs the suite commands of /system/suite.tsv marked with its number
 // (lines "<group>\t<name>\t<working directory>\t<program>\t<argument>...").
 #include "many_threads_throw.hpp"
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,10 +37,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
+
+using test_support::describe_end;
+using test_support::read_file;
 
 constexpr char module_path[] = "/lib/modules/qel_crash_log.ko";
 constexpr char module_name[] = "qel_crash_log";
@@ -53,13 +57,6 @@ void say(std::string const& line) {
   std::string const text = "qel-system: " + line + "\n";
   ssize_t const ignored = ::write(1, text.data(), text.size());
   static_cast<void>(ignored);
-}
-
-std::string read_file(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void write_file(char const* path, std::string const& text) {
@@ -101,18 +98,6 @@ bool unload_module() {
     return false;
   }
   return true;
-}
-
-// The signal's name, not its number: numbers differ between machines.
-std::string describe_end(int status) {
-  if (WIFSIGNALED(status)) {
-    char const* name = sigabbrev_np(WTERMSIG(status));
-    return std::string("killed by SIG") + (name != nullptr ? name : "?");
-  }
-  if (WIFEXITED(status)) {
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-  }
-  return "ended oddly";
 }
 
 // Waits for the child up to the timeout; then kills its process group.
@@ -272,7 +257,7 @@ std::vector<console_case> console_cases() {
       report_pieces("std::runtime_error", many_threads::what, many_threads::classifier);
   many_threads_report.emplace_back("footer\n");
   std::vector<std::string> const mebibyte_what =
-      report_pieces("std::runtime_error", std::string(std::size_t{1} << 20, 'w'), "");
+      report_pieces("std::runtime_error", std::string(test_support::one_mebibyte, 'w'), "");
   std::vector<std::string> const watchdog = report_pieces("std::runtime_error", "disk full", "service/watchdog-tick");
   return {
       {"console/crash_on_purpose", QEL_EXAMPLE_CRASH_ON_PURPOSE, false, true, crash_on_purpose},
@@ -358,6 +343,64 @@ void run_console_case(console_case const& c) {
     reason += (reason.empty() ? "" : "; ") + problem;
   }
   say("fail " + c.name + ": " + reason);
+}
+
+// The real serial console stopped by flow control while a program crashes
+// on it: the line's buffer takes the start of the report and then nothing.
+// The process must still end within the wait that the library allows an
+// output (2 s), plus what starting and ending a program takes here; the
+// crash log holds the whole report.
+constexpr char stopped_console_case[] = "console/stopped_by_flow_control";
+constexpr double stopped_console_seconds_at_most = 2 + 2;
+
+double seconds_since(timespec const& start) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void run_stopped_console_case() {
+  write_file("/proc/qel/test/reset", "reset");
+  std::vector<std::string> const pieces =
+      report_pieces("std::runtime_error", std::string(std::size_t{64} << 10, 'w'), "");
+  // Nothing of this process's own may reach the console until it runs again.
+  ::tcflow(1, TCOOFF);
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  program_run const run = run_program({QEL_BUSY_OUTPUT_CRASH, "long-what"}, "/tmp", false, program_timeout_seconds);
+  double const seconds = seconds_since(start);
+  ::tcflow(1, TCOON);
+  ::tcdrain(1);
+  // The start of the report that the line's buffer held ends without a newline.
+  ssize_t const ignored = ::write(1, "\n", 1);
+  static_cast<void>(ignored);
+
+  std::vector<std::string> problems;
+  if (run.status == -1 || !test_support::ended_by_sigabrt(run.status)) {
+    problems.push_back(run.status == -1 ? "timed out" : describe_end(run.status));
+  }
+  if (seconds > stopped_console_seconds_at_most) {
+    problems.push_back("ended after " + std::to_string(seconds) + " s, more than " +
+                       std::to_string(stopped_console_seconds_at_most));
+  }
+  if (!run.output.empty()) {
+    problems.push_back("standard error was [" + run.output + "]");
+  }
+  std::vector<std::string> const records = crash_log_records();
+  if (joined(records) != joined(pieces)) {
+    problems.push_back("the crash log holds " + std::to_string(joined(records).size()) + " bytes, not the " +
+                       std::to_string(joined(pieces).size()) + " of the report");
+  }
+  std::string const figure = " (" + describe_end(run.status) + " after " + std::to_string(seconds) + " s)";
+  if (problems.empty()) {
+    say(std::string("pass ") + stopped_console_case + figure);
+    return;
+  }
+  std::string reason;
+  for (std::string const& problem : problems) {
+    reason += (reason.empty() ? "" : "; ") + problem;
+  }
+  say(std::string("fail ") + stopped_console_case + ": " + reason);
 }
 
 std::vector<std::string> split(std::string const& line, char separator) {
@@ -447,13 +490,16 @@ int main() {
   mount_or_say("devtmpfs", "/dev", "devtmpfs", nullptr);
   mount_or_say("proc", "/proc", "proc", nullptr);
   mount_or_say("sysfs", "/sys", "sysfs", nullptr);
+  // The suite's cases that need a pseudo-terminal open /dev/ptmx.
+  mount_or_say("devpts", "/dev/pts", "devpts", nullptr);
   rlimit const no_core_files{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core_files);
 
   std::string const group = kernel_argument("qel.group");
   std::vector<console_case> const consoles = group == "0" ? console_cases() : std::vector<console_case>{};
   std::vector<suite_command> const suite = suite_commands(group);
-  say("plan " + std::to_string(consoles.size() + suite.size()));
+  bool const stopped_console = group == "0";
+  say("plan " + std::to_string(consoles.size() + (stopped_console ? 1 : 0) + suite.size()));
 
   if (load_module()) {
     for (console_case const& c : consoles) {
@@ -463,6 +509,9 @@ int main() {
       } else if (c.module_loaded) {
         run_console_case(c);
       }
+    }
+    if (stopped_console) {
+      run_stopped_console_case();
     }
     for (suite_command const& command : suite) {
       run_suite_command(command);
