@@ -7,7 +7,7 @@ import os
 import re
 import stat
 import sys
-from typing import BinaryIO, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import BinaryIO, Callable, Iterable, Iterator, List, Optional, Set, Tuple
 
 from . import __version__, crashlog, symbols
 
@@ -157,6 +157,19 @@ def open_log(program: str, log: str) -> Optional[BinaryIO]:
 def lines_of(stream: BinaryIO) -> Iterator[str]:
     for raw in stream:
         yield crashlog.decode(raw)
+
+
+def run_command(run: Callable[[], int]) -> int:
+    """run's status; a reader of the output that went away (`| head`) ends
+    the command quietly with status 1, an interrupt with 130."""
+    try:
+        return run()
+    except BrokenPipeError:
+        # Nothing more reaches the reader, nor the interpreter's flush at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
 
 
 def fail(program: str, error: Exception) -> int:
