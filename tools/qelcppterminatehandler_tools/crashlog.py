@@ -347,7 +347,10 @@ class _Reader:
                 self.contents.reports.append(Report(self.log, number, ReportKind.RECURSIVE, lines=[item]))
             return
         if report is None:
-            self.contents.lines_outside_reports += 1
+            if text.startswith(PIECE_STARTS) and end:
+                self.contents.pieces_out_of_place += 1
+            else:
+                self.contents.lines_outside_reports += 1
             return
         if self.phase is _Phase.WHAT:
             what = WHAT_LINE.fullmatch(text)
