@@ -84,8 +84,8 @@ WHOLE_READ = ("std::out_of_range", "vector::_M_range_check: __n (which is 5) >= 
                      id="fatal signal cut in its first line"),
         pytest.param(b"terminate called without an active exception\n" + BACKTRACE,
                      [("(no active exception)", None, None, 3, 2, False)], 0, 0, id="no active exception"),
-        pytest.param(b"terminate called recursively\n", [("terminate called recursively", None, None, None, None,
-                                                          False)], 0, 0, id="a lone recursive line"),
+        pytest.param(b"terminate called recursively\n",
+                     [("terminate called recursively", None, None, None, None, False)], 0, 0, id="a lone recursive line"),
         pytest.param(WHOLE + b"  what(): stray piece\n" + BACKTRACE, [WHOLE_READ], 0, 7, id="pieces out of place"),
     ],
 )

@@ -33,7 +33,9 @@ ITERATOR = "__gnu_cxx::__normal_iterator<release::version*, std::vector<release:
         ("app::id::operator->() const", "app::id::operator->"),
         ("app::id::operator unsigned int() const", "app::id::operator unsigned int"),
         ("operator new(unsigned long)", "operator new"),
-        ("(anonymous namespace)::fail_with(char const*, char const*)", "(anonymous namespace)::fail_with"),
+        # Inlined, a function of internal linkage is named without its namespaces.
+        ("(anonymous namespace)::fail_with(char const*, char const*)", "fail_with"),
+        ("app::(anonymous namespace)::split(char const*)", "app::split"),
         ("app::run()::{lambda(int)#1}::operator()(int) const", "app::run::{lambda#1}::operator()"),
         (f"{STRING}::substr[abi:cxx11](unsigned long, unsigned long) const", "std::__cxx11::basic_string::substr"),
         ("app::queue<int>::push(int&&) &&", "app::queue::push"),

@@ -4,6 +4,7 @@
 //   slot N        store::read_slot: std::vector::at past the end (N > 2)
 //   empty N       store::read_slot: the slot is empty (a second bug there)
 //   compare       release::operator<, called by std::sort
+//   terminate     std::terminate() with no exception
 //   message TEXT [CLASSIFIER]
 //                 std::runtime_error with TEXT as what(), inside a guard
 //                 labelled CLASSIFIER
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", store::read_slot(slots, index).c_str());
   } else if (how == "compare") {
     std::printf("%d\n", release::newest({{"app", 2}, {"app", 1}, {"tool", 3}}).number);
+  } else if (how == "terminate") {
+    std::terminate();
   } else if (how == "message" && argc > 2) {
     fail_with(argv[2], argc > 3 ? argv[3] : "");
   }
