@@ -166,24 +166,23 @@ def _make_backtrace(lines: List[str]) -> Backtrace:
     return Backtrace(lines, frames, build_ids, deeper)
 
 
-def _split_lines(lines: Iterable[str]) -> Iterator[Tuple[int, str]]:
-    """Each line with its 1-based number, a line cut short by the next
-    report's first line given as two (with the same number)."""
-    for number, line in enumerate(lines, 1):
-        cut, rest = split_glued_start(line)
-        if cut:
-            yield number, cut
-        yield number, rest
-
-
 def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, Union[str, Backtrace]]]:
     """Each line (with its end) as it came, except that a backtrace block
     comes whole, once its module lines are known; with the 1-based number of
     its first line. A line cut short by the next report's first line comes
-    as the two: joined, they are the line as it came."""
+    as the two, with the same number: joined, they are the line as it came."""
     block: List[str] = []
     block_start = 0
-    for number, line in _split_lines(lines):
+    number = 0
+    for line in lines:
+        number += 1
+        if "terminate called " in line or "fatal signal SIG" in line:
+            cut, line = split_glued_start(line)
+            if cut:
+                if block:
+                    yield block_start, _make_backtrace(block)
+                    block = []
+                yield number, cut
         text = line.rstrip("\r\n") if line.startswith("  ") else None
         if block and text is not None and line.endswith("\n") and _block_line(text) is not None:
             block.append(line)
@@ -266,6 +265,8 @@ class _Phase(enum.Enum):
 
 
 def _start(log: str, number: int, text: str) -> Optional[Report]:
+    if not text.startswith(START_WORDS):
+        return None
     type_line = TYPE_LINE.fullmatch(text)
     if type_line:
         return Report(log, number, ReportKind.EXCEPTION, type=type_line.group(1))
