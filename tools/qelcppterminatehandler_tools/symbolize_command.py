@@ -37,15 +37,15 @@ PROGRAM = "qelcppterminatehandler-symbolize"
 # output, or this many frames, wait for their answers.
 READ_SIZE = 1 << 20
 HELD_BYTES = 4 << 20
-HELD_FRAMES = 16384
+HELD_FRAMES = 8192
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
 PAUSE_SECONDS = 0.5
 # Output is written in pieces of about this size, and whenever input pauses.
 WRITE_SIZE = 1 << 18
-# Distinct blocks, frames and module lines remembered with what they came
-# out as.
-REMEMBERED = 1 << 14
+# Bytes of distinct blocks, frames and module lines remembered, each kind,
+# with what they came out as.
+REMEMBERED_BYTES = 4 << 20
 # The start of a line longer than this is not held to see whether it turns
 # out to be a backtrace block's line.
 LONGEST_BLOCK_LINE = 1 << 16
@@ -73,6 +73,23 @@ def may_become(piece: bytes, whole_lines) -> bool:
 # What finding a module's file said: its build ID, the file (None where
 # none was found), the note.
 FoundModule = Tuple[Optional[str], Optional[str], str]
+
+
+class Remembered(dict):
+    """What was worked out once, all forgotten when it would hold more
+    than `limit` bytes."""
+
+    def __init__(self, limit: int):
+        super().__init__()
+        self.limit = limit
+        self.size = 0
+
+    def keep(self, key, value, size: int) -> None:
+        if self.size + size > self.limit:
+            self.clear()
+            self.size = 0
+        self[key] = value
+        self.size += size
 
 
 class UnreadableInput(Exception):
@@ -120,10 +137,10 @@ class LiveSymbolizer:
         self.held_frames = 0
         self.ready: List[bytes] = []
         self.ready_bytes = 0
-        self.known_blocks: Dict[bytes, Block] = {}
-        self.rendered_blocks: Dict[bytes, bytes] = {}
-        self.described: Dict[Tuple[Optional[str], int], Union[List[bytes], bytes]] = {}
-        self.modules: Dict[Tuple[bytes, bytes], FoundModule] = {}
+        self.known_blocks = Remembered(REMEMBERED_BYTES)
+        self.rendered_blocks = Remembered(REMEMBERED_BYTES)
+        self.described = Remembered(REMEMBERED_BYTES)
+        self.modules = Remembered(REMEMBERED_BYTES)
         self._start_input()
 
     def _start_input(self) -> None:
@@ -264,18 +281,14 @@ class LiveSymbolizer:
         modules = block.modules
         block.requests = [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
                           for found in [modules.get(module)] if found and found[1]]
-        if len(self.known_blocks) >= REMEMBERED:
-            self.known_blocks.clear()
-        self.known_blocks[text] = block
+        self.known_blocks.keep(text, block, len(text) + 64 * len(block.requests))
         return block
 
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""
         known = None if build_id == b"none" else build_id.decode()
         found = (known, *self.finder.find(crashlog.decode(module), known))
-        if len(self.modules) >= REMEMBERED:
-            self.modules.clear()
-        self.modules[(module, build_id)] = found
+        self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 
     def _pass(self, data: bytes) -> None:
@@ -345,9 +358,7 @@ class LiveSymbolizer:
                     parts[at] = first + (ending + first + b"(inlined by) ").join(lines)
             parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
         text = b"".join(parts)
-        if len(self.rendered_blocks) >= REMEMBERED:
-            self.rendered_blocks.clear()
-        self.rendered_blocks[block.text] = text
+        self.rendered_blocks.keep(block.text, text, len(text))
         return text
 
     def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
@@ -363,9 +374,7 @@ class LiveSymbolizer:
             described = note
         if isinstance(described, str):
             described = b" (not symbolized: " + crashlog.encode(described) + b")"
-        if len(self.described) >= REMEMBERED:
-            self.described.clear()
-        self.described[request] = described
+        self.described.keep(request, described, len(described) if isinstance(described, bytes) else sum(map(len, described)))
         return described
 
 

@@ -522,7 +522,7 @@ class Symbolizer:
     from debuginfod themselves: the tool does, once per file."""
 
     spawn_depth = 256
-    remembered = 1 << 16
+    remembered = 1 << 14
 
     def __init__(self, program: Optional[str] = None, processes: Optional[int] = None):
         self.program = program or find_llvm_symbolizer()
