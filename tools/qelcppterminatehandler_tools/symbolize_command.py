@@ -17,9 +17,10 @@ a live log. Each module's file is found by the build ID of its "module:"
 line: in each --debug-dir (laid out as .build-id/xx/rest.debug), by its
 path under each --sysroot, at its own path, then from the debuginfod
 servers that DEBUGINFOD_URLS names (kept in DEBUGINFOD_CACHE_PATH). A file
-found by path must carry the same build ID. llvm-symbolizer processes
-(Debian's package llvm) share the distinct addresses. A frame that cannot
-be symbolized is printed as it came, followed by the reason.
+found by path must carry the same build ID. Blocks are symbolized side by
+side by up to six processes, each with an llvm-symbolizer (Debian's
+package llvm) of its own. A frame that cannot be symbolized is printed as
+it came, followed by the reason.
 """
 
 import collections
@@ -551,7 +552,8 @@ class LiveSymbolizer:
 
 
 def parser() -> cli.Parser:
-    options = cli.Parser(prog=PROGRAM, description=__doc__.split("\n\n")[0],
+    paragraphs = __doc__.split("\n\n")
+    options = cli.Parser(prog=PROGRAM, description="\n\n".join(paragraphs[:1] + paragraphs[2:]),
                          epilog=cli.LOOKUP_ENVIRONMENT + "\n\n" + cli.EXIT_STATUS)
     options.add_lookup_options()
     options.add_argument("logs", nargs="*", metavar="LOG", help='a crash log; "-" or none: standard input')

@@ -660,17 +660,9 @@ class FrameResolver:
         if file is not None:
             self.pending[(file, offset)] = None
 
-    def pending_count(self) -> int:
-        return len(self.pending)
-
     def resolve_pending(self) -> None:
         self.symbolizer.resolve(self.pending)
         self.pending = {}
-
-    def fallback_note(self, module: str, build_id: Optional[str]) -> str:
-        """Where the module's file is a stripped one, what was tried for a
-        better one; else nothing."""
-        return self.finder.find(module, build_id)[1]
 
     def entries(self, module: str, build_id: Optional[str], offset: int) -> Tuple[List[Entry], str]:
         """The functions at the address, innermost first, and a note: why
