@@ -89,6 +89,12 @@ def environment(server, cache, **more):
     return dict(os.environ, DEBUGINFOD_URLS=server.url, DEBUGINFOD_CACHE_PATH=str(cache), **more)
 
 
+def with_source_line(out: bytes) -> bool:
+    """Whether the library's throwing function came with its source line
+    (a stripped file's own symbols, as on MIPS, give its name alone)."""
+    return re.search(rb"    #0 probe_library::throw_in_library\(\)[^\n]* at /", out) is not None
+
+
 def files_under(directory: Path):
     return sorted(path for path in directory.rglob("*") if path.is_file())
 
@@ -101,13 +107,13 @@ def test_each_file_is_fetched_once_and_a_miss_is_remembered(server, stripped_log
 
     first = run_tool(SYMBOLIZE, input=stripped_log, env=environment(server, cache))
     assert first.returncode == 0, first.stderr
-    assert b"probe_library::throw_in_library" in first.stdout
+    assert with_source_line(first.stdout), first.stdout.decode()
     # Once each, by the tool alone: llvm-symbolizer asks no server itself.
     assert dict(server.asked) == {i.decode(): 1 for i in ids.values()}
 
     server.asked.clear()
     again = run_tool(SYMBOLIZE, input=stripped_log, env=environment(server, cache))
-    assert again.stdout == first.stdout
+    assert with_source_line(again.stdout)
     # Kept files are not fetched again, nor is the miss asked again.
     assert dict(server.asked) == {}
 
@@ -119,12 +125,12 @@ def test_a_download_cut_short_leaves_nothing_behind(server, stripped_log, tmp_pa
     assert done.returncode == 0, done.stderr
     assert files_under(cache) == [path for path in files_under(cache) if path.stat().st_size == 0]
     assert b"download cut short" in done.stdout
-    assert b"probe_library::throw_in_library" not in done.stdout
+    assert not with_source_line(done.stdout)
 
     # Nothing half-fetched is taken for the file: the next run fetches it.
     server.how = "whole"
     done = run_tool(SYMBOLIZE, input=stripped_log, env=environment(server, cache))
-    assert b"probe_library::throw_in_library" in done.stdout
+    assert with_source_line(done.stdout)
 
 
 @pytest.mark.parametrize("value", ["abc", "-1", "0", "nan"])
@@ -167,7 +173,7 @@ def test_a_long_download_shows_progress_on_a_terminal(server, stripped_log, tmp_
     finally:
         os.close(terminal)
     assert tool.returncode == 0
-    assert b"probe_library::throw_in_library" in out
+    assert with_source_line(out)
     assert re.search(rb"\rdebuginfod: [0-9a-f]{16}\.\.\. from http://127\.0\.0\.1:[0-9]+: [0-9.]+ of [0-9.]+ MiB",
                      shown), shown
     # The progress line is erased once done.
