@@ -55,14 +55,17 @@ def run_once(command, **kwargs):
 
 
 # Runs a script and says its own peak resident memory (KiB) on standard
-# error, apart from that of the processes it starts.
-OWN_PEAK = """import os, resource, runpy, sys
+# error, apart from that of the processes it starts. (VmHWM, not ru_maxrss:
+# the latter keeps the peak of the process that started it, from before
+# the program was loaded.)
+OWN_PEAK = """import os, re, runpy, sys
 sys.argv = sys.argv[1:]
 sys.path.insert(0, os.path.dirname(os.path.realpath(sys.argv[0])))
 try:
     runpy.run_path(sys.argv[0], run_name="__main__")
 finally:
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+    with open("/proc/self/status") as status:
+        print(re.search(r"VmHWM:\\s*([0-9]+) kB", status.read()).group(1), file=sys.stderr)
 """
 
 
