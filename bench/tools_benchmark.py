@@ -119,7 +119,8 @@ def many_functions_program(work: Path) -> Path:
         lines += [f"    x = x * {s * 2 + 3} + sink[(N + {s}) % 64] + (x >> {s % 5 + 1});" for s in range(STATEMENTS)]
         lines.append("    return x + static_cast<long>(value.size()) + N;\n  } }; }")
     lines.append("long drive(argument const& a, long x) {")
-    lines += [f"  x = fleet_{k % 7}::stage_{k}<{n}, argument>::run(a, x);" for k in range(KINDS) for n in range(INSTANCES)]
+    lines += [f"  x = fleet_{k % 7}::stage_{k}<{n}, argument>::run(a, x);"
+              for k in range(KINDS) for n in range(INSTANCES)]
     lines.append("  return x; }\nint main(int argc, char**) { argument a; return static_cast<int>(drive(a, argc)); }")
     source.write_text("\n".join(lines) + "\n")
     program = work / "many_functions"
