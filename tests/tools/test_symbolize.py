@@ -1,5 +1,6 @@
 """qelcppterminatehandler-symbolize on real crash logs of the build's probe."""
 
+import json
 import os
 import re
 import shutil
@@ -10,9 +11,10 @@ import urllib.request
 
 import pytest
 
-from conftest import SYMBOLIZE, emulator, run_tool
+from conftest import SYMBOLIZE, TRIAGE, emulator, run_tool
 
 FRAME = re.compile(rb"    #[0-9]+ ")
+FRAME_OFFSET = re.compile(rb"\+0x([0-9a-f]+)$")
 
 
 def without_frames(text: bytes):
@@ -60,6 +62,32 @@ def test_the_first_line_after_a_backtrace_stays(probe_logs):
     second = lines.index(b"  what(): thrown in the library") - 1
     assert lines[second] == b"terminate called after throwing an instance of 'std::runtime_error'"
     assert lines[second - 1].startswith(b"  module: ") and lines[second - 1] != lines[second - 2]
+
+
+def test_a_module_path_that_cannot_be_asked_for_keeps_its_frames_unsymbolized(probe_logs, probe, tmp_path):
+    # llvm-symbolizer reads a request line as a quoted path: a quote in the
+    # path cannot be written in one, so the program's frames keep their line
+    # and triage signs them by module and offset.
+    quoted = tmp_path / 'with"quote' / probe.name
+    quoted.parent.mkdir()
+    shutil.copy(probe, quoted)
+    log = probe_logs["program"].replace(str(probe).encode(), str(quoted).encode())
+    program_frames = [line for line in frames(log) if str(quoted).encode() in line]
+    assert program_frames
+
+    done = run_tool(SYMBOLIZE, "-", input=log)
+    assert done.returncode == 0, done.stderr
+    reason = b" (not symbolized: a path with a quote or line end cannot be asked for)\n"
+    assert [line for line in frames(done.stdout) if str(quoted).encode() in line] == [
+        line[:-1] + reason for line in program_frames]
+
+    done = run_tool(TRIAGE, "--json", "--per-report", "-", input=log)
+    assert done.returncode == 0, done.stderr
+    (report,) = [json.loads(line) for line in done.stdout.splitlines()]
+    offsets = [FRAME_OFFSET.search(line).group(1).decode() for line in program_frames]
+    assert [(f["function"], f["symbolized"]) for f in report["frames"] if f["module"] == str(quoted)] == [
+        (f"{probe.name}+0x{offset}", False) for offset in offsets]
+    assert report["symbols_missing"]
 
 
 def test_the_program_at_its_own_path_beside_a_sysroot(crash, probe, tmp_path):

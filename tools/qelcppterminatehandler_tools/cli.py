@@ -7,7 +7,7 @@ import os
 import re
 import stat
 import sys
-from typing import BinaryIO, Callable, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, NoReturn, Optional, Set, Tuple
 
 from . import __version__, symbols
 
@@ -42,13 +42,13 @@ class Parser(argparse.ArgumentParser):
     """Bad usage is one line on standard error, status 2; --version and a
     --help that keeps the description's and epilog's own line breaks."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any):
         kwargs.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
         super().__init__(*args, **kwargs)
         self.add_argument("--version", action="version", version=f"%(prog)s {__version__}",
                           help="print the version and exit")
 
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: {message}\n")
 
     def add_lookup_options(self) -> None:

@@ -166,7 +166,13 @@ def _make_backtrace(lines: List[str]) -> Backtrace:
     return Backtrace(lines, frames, build_ids, deeper)
 
 
-def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, Union[str, Backtrace]]]:
+# What blocks() yields: a line as it came (with its end), or a whole
+# backtrace block. A line stays the string it came as: no wrapper for each
+# line of a log.
+LogItem = Union[str, Backtrace]
+
+
+def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, LogItem]]:
     """Each line (with its end) as it came, except that a backtrace block
     comes whole, once its module lines are known; with the 1-based number of
     its first line. A line cut short by the next report's first line comes
@@ -291,7 +297,7 @@ class _Reader:
         self.phase = _Phase.PROGRAM
         # After a what() line: the lines that are more of it if a
         # classifier line follows, else the program's.
-        self.held: List[Tuple[int, Union[str, Backtrace]]] = []
+        self.held: List[Tuple[int, LogItem]] = []
         self.first_line_held: Optional[Tuple[int, str]] = None
 
     def finish(self) -> None:
@@ -330,7 +336,7 @@ class _Reader:
         self._release_held()
         self.take(number, line)
 
-    def take(self, number: int, item: Union[str, Backtrace]) -> None:
+    def take(self, number: int, item: LogItem) -> None:
         if self.first_line_held is not None:
             if isinstance(item, str) and CLASSIFIER_LINE.fullmatch(split_line_end(item)[0]):
                 # No report's first line is followed by a classifier line:

@@ -30,7 +30,8 @@ import re
 import struct
 import sys
 import time
-from typing import BinaryIO, Deque, Dict, List, Optional, Sequence, Set, Tuple, Union
+from dataclasses import dataclass
+from typing import BinaryIO, Deque, Dict, Hashable, List, NamedTuple, Optional, Sequence, Set, Tuple, TypeVar, Union
 
 from . import cli, crashlog, symbols
 
@@ -67,17 +68,34 @@ MODULE_LINES = re.compile(rb"^%s\r?$" % _MODULE, re.MULTILINE)
 BLOCK_LINE_STARTS = (b"    #", b"  module: ", DEEPER)
 
 
-def may_become(piece: bytes, whole_lines) -> bool:
+def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:
     """Whether a line's first bytes may still turn out to start one of the lines."""
     return any(whole.startswith(piece[: len(whole)]) for whole in whole_lines)
 
 
-# What finding a module's file said: its build ID, the file (None where
-# none was found), the note.
-FoundModule = Tuple[Optional[str], Optional[str], str]
+class FoundModule(NamedTuple):
+    """What finding a module's file said."""
+
+    build_id: Optional[str]
+    file: Optional[str]  # None where none was found
+    note: str
 
 
-class Remembered(dict):
+@dataclass(frozen=True)
+class FrameText:
+    """What a frame line is written as: a line for each function at its
+    address, innermost first; or, where there are none, the line as it
+    came followed by `unsymbolized` (" (not symbolized: why)")."""
+
+    functions: List[bytes]
+    unsymbolized: bytes = b""
+
+
+Key = TypeVar("Key", bound=Hashable)
+Value = TypeVar("Value")
+
+
+class Remembered(Dict[Key, Value]):
     """What was worked out once, all forgotten when it would hold more
     than `limit` bytes."""
 
@@ -86,7 +104,7 @@ class Remembered(dict):
         self.limit = limit
         self.size = 0
 
-    def keep(self, key, value, size: int) -> None:
+    def keep(self, key: Key, value: Value, size: int) -> None:
         if self.size + size > self.limit:
             self.clear()
             self.size = 0
@@ -127,12 +145,12 @@ class BlockRenderer:
 
     def __init__(self, symbolizer: symbols.Symbolizer):
         self.symbolizer = symbolizer
-        self.described = Remembered(REMEMBERED_BYTES)
+        self.described: Remembered[Tuple[Optional[str], int], FrameText] = Remembered(REMEMBERED_BYTES)
 
     @staticmethod
     def requests(text: bytes, modules: Dict[bytes, FoundModule]) -> List[Tuple[str, int]]:
-        return [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
-                for found in [modules.get(module)] if found and found[1]]
+        return [(found.file, int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
+                for found in [modules.get(module)] if found and found.file]
 
     def render(self, text: bytes, modules: Dict[bytes, FoundModule]) -> bytes:
         # The text split at its frame lines: before, then for each frame its
@@ -146,35 +164,34 @@ class BlockRenderer:
             if found is None:
                 parts[at] = line + b" (not symbolized: no module line names it)"
             else:
-                request = (found[1], int(offset, 16))
-                lines = described.get(request)
-                if lines is None:
-                    lines = self._describe(request, found, answer(*request) if found[1] else None)
-                if lines.__class__ is bytes:
-                    parts[at] = line + lines
-                else:
+                request = (found.file, int(offset, 16))
+                frame = described.get(request)
+                if frame is None:
+                    frame = self._describe(request, found, answer(*request) if found.file else None)
+                if frame.functions:
                     first = b"    #%s " % number
                     ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
-                    parts[at] = first + (ending + first + b"(inlined by) ").join(lines)
+                    parts[at] = first + (ending + first + b"(inlined by) ").join(frame.functions)
+                else:
+                    parts[at] = line + frame.unsymbolized
             parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
         return b"".join(parts)
 
     def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
-                  answer: Optional[symbols.Answer]) -> Union[List[bytes], bytes]:
-        """The functions at the address, or what to write after a frame
-        line that is not symbolized."""
-        build_id, file, note = found
-        if file is not None:
-            if answer is None:
-                answer = self.symbolizer.wait_for(*request)
-            described = symbols.describe(file, request[1], answer, note, build_id)
+                  answer: Optional[symbols.Answer]) -> FrameText:
+        """What the frame line of the address is written as, remembered."""
+        if found.file is None:
+            described = symbols.Description([], found.note)
         else:
-            described = note
-        if isinstance(described, str):
-            described = b" (not symbolized: " + crashlog.encode(described) + b")"
-        size = len(described) if isinstance(described, bytes) else sum(map(len, described))
-        self.described.keep(request, described, size)
-        return described
+            if answer is None:
+                answer = self.symbolizer.wait_for(found.file, request[1])
+            described = symbols.describe(found.file, request[1], answer, found.note, found.build_id)
+        if described.functions:
+            frame = FrameText(described.functions)
+        else:
+            frame = FrameText([], b" (not symbolized: " + crashlog.encode(described.reason or "") + b")")
+        self.described.keep(request, frame, sum(map(len, frame.functions)) + len(frame.unsymbolized))
+        return frame
 
 
 # Between the tool and its render workers: a block goes as its length and
@@ -297,7 +314,7 @@ class RenderPool:
         descriptors that can be read."""
         return symbols.pump(self.workers, timeout, watched, self._take, "a symbolizing process ended")
 
-    def _take(self, worker) -> None:
+    def _take(self, worker: _Worker) -> None:
         data = os.read(worker.answers, READ_SIZE)
         if not data:
             raise symbols.ToolError("a symbolizing process ended")
@@ -341,8 +358,8 @@ class LiveSymbolizer:
         self.held_bytes = 0
         self.ready: List[bytes] = []
         self.ready_bytes = 0
-        self.known_blocks = Remembered(REMEMBERED_BYTES)
-        self.modules = Remembered(REMEMBERED_BYTES)
+        self.known_blocks: Remembered[bytes, Block] = Remembered(REMEMBERED_BYTES)
+        self.modules: Remembered[Tuple[bytes, bytes], FoundModule] = Remembered(REMEMBERED_BYTES)
         self._start_input()
 
     def _start_input(self) -> None:
@@ -483,8 +500,8 @@ class LiveSymbolizer:
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""
         known = None if build_id == b"none" else build_id.decode()
-        found = (known, *self.finder.find(crashlog.decode(module), known))
-        self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
+        found = FoundModule(known, *self.finder.find(crashlog.decode(module), known))
+        self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found.note))
         return found
 
     def _pass(self, data: bytes) -> None:

@@ -16,10 +16,13 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
-from typing import (BinaryIO, Callable, Deque, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Set,
-                    TextIO, Tuple, Union)
+from typing import (TYPE_CHECKING, BinaryIO, Callable, Deque, Dict, Generic, Iterable, List, Mapping, NamedTuple,
+                    Optional, Sequence, Set, TextIO, Tuple, TypeVar)
 
 from . import crashlog
+
+if TYPE_CHECKING:
+    import http.client
 
 SYMBOLIZER_PACKAGE = "llvm"
 
@@ -41,7 +44,7 @@ class ElfFacts:
     has_symbols: bool  # debug information or a symbol table
 
 
-def _notes(data: bytes, endian: str, start: int, size: int, alignment: int) -> Iterable[Tuple[int, bytes, bytes]]:
+def _notes(data: mmap.mmap, endian: str, start: int, size: int, alignment: int) -> Iterable[Tuple[int, bytes, bytes]]:
     def padded(n: int) -> int:
         return (n + alignment - 1) // alignment * alignment
 
@@ -65,7 +68,7 @@ def read_elf_facts(path: str) -> Optional[ElfFacts]:
         return None
 
 
-def _elf_facts(data) -> Optional[ElfFacts]:
+def _elf_facts(data: mmap.mmap) -> Optional[ElfFacts]:
     if data[:4] != b"\x7fELF" or len(data) < 52:
         return None
     is_64 = data[4] == 2
@@ -293,7 +296,7 @@ class Debuginfod:
         except OSError as error:
             self._cache_unusable(error)
 
-    def _keep(self, build_id: str, directory: str, answer, server: str) -> Optional[str]:
+    def _keep(self, build_id: str, directory: str, answer: "http.client.HTTPResponse", server: str) -> Optional[str]:
         """The fetched file's path once whole and of the build ID asked for,
         else None. Raises _DownloadCut, or OSError where the cache cannot be
         written; either way nothing is left behind."""
@@ -318,7 +321,8 @@ class Debuginfod:
                 with contextlib.suppress(OSError):
                     os.unlink(partial)
 
-    def _copy(self, answer, out: BinaryIO, expected: Optional[int], build_id: str, server: str) -> int:
+    def _copy(self, answer: "http.client.HTTPResponse", out: BinaryIO, expected: Optional[int], build_id: str,
+              server: str) -> int:
         import http.client
 
         started = time.monotonic()
@@ -417,6 +421,23 @@ class Location(NamedTuple):
     line: int
 
 
+@dataclass(frozen=True)
+class Lookup:
+    """A frame's source locations, innermost first, or why there are none."""
+
+    locations: List[Location]
+    reason: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class Description:
+    """Each function at an address as addr2line prints it ("function at
+    file:line"), innermost first, or why there are none."""
+
+    functions: List[bytes]
+    reason: Optional[str] = None
+
+
 def find_llvm_symbolizer() -> str:
     found = shutil.which("llvm-symbolizer")
     if found:
@@ -463,26 +484,30 @@ def default_processes() -> int:
     return max(1, min(6, (os.cpu_count() or 1) - 1))
 
 
-class RecentMap:
+Key = TypeVar("Key")
+Value = TypeVar("Value")
+
+
+class RecentMap(Generic[Key, Value]):
     """A bounded map that keeps at least the last `size` keys put or got
     (and at most twice that, and the last update)."""
 
     def __init__(self, size: int):
         self.size = size
-        self.new: Dict = {}
-        self.old: Dict = {}
+        self.new: Dict[Key, Value] = {}
+        self.old: Dict[Key, Value] = {}
 
-    def get(self, key):
+    def get(self, key: Key) -> Optional[Value]:
         value = self.new.get(key)
         if value is None and key in self.old:
             value = self.old.pop(key)
             self.put(key, value)
         return value
 
-    def put(self, key, value) -> None:
+    def put(self, key: Key, value: Value) -> None:
         self.update([(key, value)])
 
-    def update(self, pairs: Iterable[Tuple]) -> None:
+    def update(self, pairs: Iterable[Tuple[Key, Value]]) -> None:
         if len(self.new) >= self.size:
             self.old = self.new
             self.new = {}
@@ -504,14 +529,17 @@ class Pipes:
         raise NotImplementedError
 
 
-def pump(processes: Sequence[Pipes], timeout: Optional[float], watched: Sequence[int],
-         read: Callable[[Pipes], None], ended: str) -> Set[int]:
+Process = TypeVar("Process", bound=Pipes)
+
+
+def pump(processes: Sequence[Process], timeout: Optional[float], watched: Sequence[int],
+         read: Callable[[Process], None], ended: str) -> Set[int]:
     """Writes what the processes take, reads (`read`) what they answer,
     for up to timeout seconds (None: until something moves) or until one of
     the watched descriptors can be read; returns those that can. Raises
     ToolError(ended) where a process no longer takes requests."""
     poller = select.poll()
-    by_descriptor: Dict[int, Pipes] = {}
+    by_descriptor: Dict[int, Process] = {}
     for process in processes:
         if process.expecting():
             poller.register(process.answers, select.POLLIN)
@@ -521,7 +549,7 @@ def pump(processes: Sequence[Pipes], timeout: Optional[float], watched: Sequence
             by_descriptor[process.requests] = process
     for descriptor in watched:
         poller.register(descriptor, select.POLLIN)
-    ready = set()
+    ready: Set[int] = set()
     for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
         process = by_descriptor.get(descriptor)
         if process is None:
@@ -558,8 +586,14 @@ class _Engine(Pipes):
         self.process.wait()
 
 
-# What the engines answered for an address (bytes), or why it was not asked.
-Answer = Union[bytes, str]
+@dataclass(frozen=True)
+class Answer:
+    """What the engines said about an address: the lines they answered
+    (without the end line), or, for an address that could not be asked,
+    none and why not."""
+
+    lines: bytes
+    refused: Optional[str] = None
 
 
 class Symbolizer:
@@ -579,7 +613,7 @@ class Symbolizer:
         self.processes = processes or default_processes()
         self.environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
         self.engines: List[_Engine] = []
-        self.answers = RecentMap(self.remembered)
+        self.answers: RecentMap[Tuple[str, int], Answer] = RecentMap(self.remembered)
         self.in_flight: Set[Tuple[str, int]] = set()
         self.answered = 0  # answers read so far
         self.turn = 0
@@ -600,7 +634,7 @@ class Symbolizer:
             quoted = self.quoted.get(file)
             if quoted is None:
                 if '"' in file or "\n" in file:
-                    self.answers.put(key, "a path with a quote or line end cannot be asked for")
+                    self.answers.put(key, Answer(b"", "a path with a quote or line end cannot be asked for"))
                     continue
                 quoted = self.quoted[file] = b'"%s" 0x' % crashlog.encode(file)
             if len(lines) >= self.spawn_depth:
@@ -632,7 +666,7 @@ class Symbolizer:
         descriptors that can be read."""
         return pump(self.engines, timeout, watched, self._read, f"{self.program} ended while answering")
 
-    def _read(self, engine) -> None:
+    def _read(self, engine: _Engine) -> None:
         data = os.read(engine.answers, 1 << 20)
         if not data:
             raise ToolError(f"{self.program} ended while answering")
@@ -641,7 +675,7 @@ class Symbolizer:
         asked = engine.asked
         keys = [asked.popleft() for _ in answers]
         self.in_flight.difference_update(keys)
-        self.answers.update(zip(keys, answers))
+        self.answers.update(zip(keys, map(Answer, answers)))
         self.answered += len(answers)
 
     def resolve(self, requests: Iterable[Tuple[str, int]]) -> None:
@@ -691,34 +725,34 @@ class FrameResolver:
             return [], note
         return explain(file, offset, self.symbolizer.wait_for(file, offset), note)
 
-    def locations(self, module: str, build_id: Optional[str], offset: int) -> Union[List[Location], str]:
+    def locations(self, module: str, build_id: Optional[str], offset: int) -> Lookup:
         """The locations, innermost first, or the reason there are none."""
         found, note = self.entries(module, build_id, offset)
         if not found:
-            return note
-        return [location(entry) for entry in found]
+            return Lookup([], note)
+        return Lookup([location(entry) for entry in found])
 
 
 def explain(file: str, offset: int, answer: Answer, note: str) -> Tuple[List[Entry], str]:
     """The answer's functions and the note that goes with them (see
     FrameResolver.entries); `note` is what finding the file said."""
-    found = answer_entries(answer) if isinstance(answer, bytes) else []
+    found = answer_entries(answer.lines)
     if found:
         return found, note
-    reason = answer if isinstance(answer, str) else f"{file} has no symbols for 0x{offset:x}"
+    reason = answer.refused or f"{file} has no symbols for 0x{offset:x}"
     return [], f"{reason}; {note}" if note else reason
 
 
-def describe(file: str, offset: int, answer: Answer, note: str, build_id: Optional[str]) -> Union[List[bytes], str]:
+def describe(file: str, offset: int, answer: Answer, note: str, build_id: Optional[str]) -> Description:
     """Each function of the answer as addr2line prints it ("function at
     file:line"), innermost first, or the reason there are none. Where a
     stripped file named them without source lines (`note` says what was
     tried), the first says so."""
     found, note = explain(file, offset, answer, note)
     if not found:
-        return note
+        return Description([], note)
     described = [b"%s at %s" % (function, place[:-1] + b"?" if place.endswith(b":0") else place)
                  for function, place in found]
     if note and all(place.startswith(b"??:") for _, place in found):
         described[0] += f" (no debug file for build ID {build_id or 'none'})".encode()
-    return described
+    return Description(described)

@@ -11,7 +11,7 @@ import os
 import re
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import crashlog, symbols
 
@@ -123,6 +123,9 @@ def normalize_function(name: str) -> str:
     return name.replace(_ANONYMOUS_PLACEHOLDER + "::", "").replace(_ANONYMOUS_PLACEHOLDER, ANONYMOUS_NAMESPACE) or "??"
 
 
+JsonObject = Dict[str, Any]
+
+
 @dataclass
 class SymbolizedFrame:
     function: str  # demangled, whole; module+0xoffset where it could not be symbolized
@@ -135,7 +138,7 @@ class SymbolizedFrame:
     symbolized: bool = True
     module_known: bool = True  # a module line names its module
 
-    def as_json(self) -> dict:
+    def as_json(self) -> JsonObject:
         return {
             "function": crashlog.text_for_json(self.function),
             "file": crashlog.text_for_json(self.file) if self.file else None,
@@ -168,7 +171,7 @@ class Signature:
     def __str__(self) -> str:
         return self.text
 
-    def as_json(self) -> dict:
+    def as_json(self) -> JsonObject:
         return {
             "signature": crashlog.text_for_json(self.text),
             "signature_id": self.id,
@@ -177,7 +180,7 @@ class Signature:
         }
 
 
-def _report_json(report: crashlog.Report) -> dict:
+def _report_json(report: crashlog.Report) -> JsonObject:
     signal = report.signal
     return {
         "log": crashlog.text_for_json(report.log),
@@ -198,7 +201,7 @@ class TriagedReport:
     frames: List[SymbolizedFrame]
     signature: Signature
 
-    def as_json(self) -> dict:
+    def as_json(self) -> JsonObject:
         return {**self.signature.as_json(), **_report_json(self.report),
                 "frames": [f.as_json() for f in self.frames]}
 
@@ -216,7 +219,7 @@ class Group:
     def classifiers(self) -> Dict[str, int]:
         return dict(Counter(t.report.classifier for t in self.reports if t.report.classifier).most_common())
 
-    def as_json(self) -> dict:
+    def as_json(self) -> JsonObject:
         example = self.reports[0]
         report = _report_json(example.report)
         return {
@@ -232,8 +235,13 @@ class Group:
         }
 
 
+# An address as symbolized_frames tells them apart: the module, whether a
+# module line names it, its build ID, the offset.
+FrameKey = Tuple[str, bool, Optional[str], int]
+
+
 def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver,
-                      known: Dict[tuple, List[SymbolizedFrame]]) -> List[SymbolizedFrame]:
+                      known: Dict[FrameKey, List[SymbolizedFrame]]) -> List[SymbolizedFrame]:
     """The report's frames, each address as one entry per function at it
     (inlined ones first); known holds each address already seen."""
     frames: List[SymbolizedFrame] = []
@@ -252,8 +260,8 @@ def address_frames(frame: crashlog.Frame, build_ids: Dict[str, Optional[str]],
                    resolver: symbols.FrameResolver) -> List[SymbolizedFrame]:
     build_id = build_ids.get(frame.module)
     module_known = frame.module in build_ids
-    found = resolver.locations(frame.module, build_id, frame.offset) if module_known else None
-    if not isinstance(found, list):
+    found = resolver.locations(frame.module, build_id, frame.offset).locations if module_known else []
+    if not found:
         name = f"{os.path.basename(frame.module)}+0x{frame.offset:x}"
         return [SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False, False, module_known)]
     return [
@@ -354,7 +362,7 @@ def triage(contents: Dict[str, crashlog.LogContents], resolver: symbols.FrameRes
     resolver.resolve_pending()
     triaged = []
     by_signature: Dict[str, Group] = {}
-    known: Dict[tuple, List[SymbolizedFrame]] = {}
+    known: Dict[FrameKey, List[SymbolizedFrame]] = {}
     for report in every:
         frames = symbolized_frames(report, resolver, known)
         item = TriagedReport(report, frames, signer.sign(report, frames))
