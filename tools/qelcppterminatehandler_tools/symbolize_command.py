@@ -30,8 +30,7 @@ import re
 import struct
 import sys
 import time
-from dataclasses import dataclass
-from typing import BinaryIO, Deque, Dict, Hashable, List, NamedTuple, Optional, Sequence, Set, Tuple, TypeVar, Union
+from typing import BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Set, Tuple, TypeVar, Union
 
 from . import cli, crashlog, symbols
 
@@ -73,22 +72,10 @@ def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:
     return any(whole.startswith(piece[: len(whole)]) for whole in whole_lines)
 
 
-class FoundModule(NamedTuple):
-    """What finding a module's file said."""
-
-    build_id: Optional[str]
-    file: Optional[str]  # None where none was found
-    note: str
-
-
-@dataclass(frozen=True)
-class FrameText:
-    """What a frame line is written as: a line for each function at its
-    address, innermost first; or, where there are none, the line as it
-    came followed by `unsymbolized` (" (not symbolized: why)")."""
-
-    functions: List[bytes]
-    unsymbolized: bytes = b""
+# What finding a module's file said: its build ID, the file (None where
+# none was found), the note. A plain tuple: blocks carry them to the render
+# workers, and a plain tuple pickles several times faster than a named one.
+FoundModule = Tuple[Optional[str], Optional[str], str]
 
 
 Key = TypeVar("Key", bound=Hashable)
@@ -145,12 +132,12 @@ class BlockRenderer:
 
     def __init__(self, symbolizer: symbols.Symbolizer):
         self.symbolizer = symbolizer
-        self.described: Remembered[Tuple[Optional[str], int], FrameText] = Remembered(REMEMBERED_BYTES)
+        self.described: Remembered[Tuple[Optional[str], int], symbols.Description] = Remembered(REMEMBERED_BYTES)
 
     @staticmethod
     def requests(text: bytes, modules: Dict[bytes, FoundModule]) -> List[Tuple[str, int]]:
-        return [(found.file, int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
-                for found in [modules.get(module)] if found and found.file]
+        return [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
+                for found in [modules.get(module)] if found and found[1]]
 
     def render(self, text: bytes, modules: Dict[bytes, FoundModule]) -> bytes:
         # The text split at its frame lines: before, then for each frame its
@@ -164,34 +151,31 @@ class BlockRenderer:
             if found is None:
                 parts[at] = line + b" (not symbolized: no module line names it)"
             else:
-                request = (found.file, int(offset, 16))
-                frame = described.get(request)
-                if frame is None:
-                    frame = self._describe(request, found, answer(*request) if found.file else None)
-                if frame.functions:
+                request = (found[1], int(offset, 16))
+                description = described.get(request)
+                if description is None:
+                    description = self._describe(request, found, answer(*request) if found[1] else None)
+                if description.functions:
                     first = b"    #%s " % number
                     ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
-                    parts[at] = first + (ending + first + b"(inlined by) ").join(frame.functions)
+                    parts[at] = first + (ending + first + b"(inlined by) ").join(description.functions)
                 else:
-                    parts[at] = line + frame.unsymbolized
+                    parts[at] = b"%s (not symbolized: %s)" % (line, description.reason)
             parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
         return b"".join(parts)
 
     def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
-                  answer: Optional[symbols.Answer]) -> FrameText:
-        """What the frame line of the address is written as, remembered."""
-        if found.file is None:
-            described = symbols.Description([], found.note)
+                  answer: Optional[bytes]) -> symbols.Description:
+        """The address described (see symbols.describe), remembered."""
+        build_id, file, note = found
+        if file is None:
+            description = symbols.Description([], crashlog.encode(note))
         else:
             if answer is None:
-                answer = self.symbolizer.wait_for(found.file, request[1])
-            described = symbols.describe(found.file, request[1], answer, found.note, found.build_id)
-        if described.functions:
-            frame = FrameText(described.functions)
-        else:
-            frame = FrameText([], b" (not symbolized: " + crashlog.encode(described.reason or "") + b")")
-        self.described.keep(request, frame, sum(map(len, frame.functions)) + len(frame.unsymbolized))
-        return frame
+                answer = self.symbolizer.wait_for(file, request[1])
+            description = symbols.describe(file, request[1], answer, note, build_id)
+        self.described.keep(request, description, sum(map(len, description.functions)) + len(description.reason))
+        return description
 
 
 # Between the tool and its render workers: a block goes as its length and
@@ -500,8 +484,8 @@ class LiveSymbolizer:
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""
         known = None if build_id == b"none" else build_id.decode()
-        found = FoundModule(known, *self.finder.find(crashlog.decode(module), known))
-        self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found.note))
+        found = (known, *self.finder.find(crashlog.decode(module), known))
+        self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 
     def _pass(self, data: bytes) -> None:

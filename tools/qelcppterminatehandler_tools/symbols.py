@@ -432,10 +432,11 @@ class Lookup:
 @dataclass(frozen=True)
 class Description:
     """Each function at an address as addr2line prints it ("function at
-    file:line"), innermost first, or why there are none."""
+    file:line"), innermost first; or, where there are none, why not, as
+    bytes to print."""
 
     functions: List[bytes]
-    reason: Optional[str] = None
+    reason: bytes = b""
 
 
 def find_llvm_symbolizer() -> str:
@@ -586,14 +587,12 @@ class _Engine(Pipes):
         self.process.wait()
 
 
-@dataclass(frozen=True)
-class Answer:
-    """What the engines said about an address: the lines they answered
-    (without the end line), or, for an address that could not be asked,
-    none and why not."""
-
-    lines: bytes
-    refused: Optional[str] = None
+def unaskable(file: str) -> Optional[str]:
+    """Why the engines cannot be asked about the file's addresses, or None:
+    a request line holds the path between quotes."""
+    if '"' in file or "\n" in file:
+        return "a path with a quote or line end cannot be asked for"
+    return None
 
 
 class Symbolizer:
@@ -602,7 +601,9 @@ class Symbolizer:
     `spawn_depth` requests outstanding, up to `processes`. Each distinct
     request is asked once (while its answer is among the last `remembered`).
     Nothing blocks while requests and answers flow: pump() moves them and
-    watches the caller's own input beside them. The engines do not fetch
+    watches the caller's own input beside them. An answer is the engine's
+    lines for the address (without the end line); an address of a file
+    that cannot be asked for (unaskable) is answered with none. The engines do not fetch
     from debuginfod themselves: the tool does, once per file."""
 
     spawn_depth = 256
@@ -613,7 +614,7 @@ class Symbolizer:
         self.processes = processes or default_processes()
         self.environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
         self.engines: List[_Engine] = []
-        self.answers: RecentMap[Tuple[str, int], Answer] = RecentMap(self.remembered)
+        self.answers: RecentMap[Tuple[str, int], bytes] = RecentMap(self.remembered)
         self.in_flight: Set[Tuple[str, int]] = set()
         self.answered = 0  # answers read so far
         self.turn = 0
@@ -633,8 +634,8 @@ class Symbolizer:
             file, offset = key
             quoted = self.quoted.get(file)
             if quoted is None:
-                if '"' in file or "\n" in file:
-                    self.answers.put(key, Answer(b"", "a path with a quote or line end cannot be asked for"))
+                if unaskable(file):
+                    self.answers.put(key, b"")
                     continue
                 quoted = self.quoted[file] = b'"%s" 0x' % crashlog.encode(file)
             if len(lines) >= self.spawn_depth:
@@ -657,7 +658,7 @@ class Symbolizer:
             self.engines.append(engine)
         return engine
 
-    def answer(self, file: str, offset: int) -> Optional[Answer]:
+    def answer(self, file: str, offset: int) -> Optional[bytes]:
         """The answer for the address; None while there is none."""
         return self.answers.get((file, offset))
 
@@ -675,7 +676,7 @@ class Symbolizer:
         asked = engine.asked
         keys = [asked.popleft() for _ in answers]
         self.in_flight.difference_update(keys)
-        self.answers.update(zip(keys, map(Answer, answers)))
+        self.answers.update(zip(keys, answers))
         self.answered += len(answers)
 
     def resolve(self, requests: Iterable[Tuple[str, int]]) -> None:
@@ -684,7 +685,7 @@ class Symbolizer:
         while self.in_flight:
             self.pump(None)
 
-    def wait_for(self, file: str, offset: int) -> Answer:
+    def wait_for(self, file: str, offset: int) -> bytes:
         """The answer for the address, asked and waited for if need be."""
         found = self.answer(file, offset)
         while found is None:
@@ -733,24 +734,24 @@ class FrameResolver:
         return Lookup([location(entry) for entry in found])
 
 
-def explain(file: str, offset: int, answer: Answer, note: str) -> Tuple[List[Entry], str]:
+def explain(file: str, offset: int, answer: bytes, note: str) -> Tuple[List[Entry], str]:
     """The answer's functions and the note that goes with them (see
     FrameResolver.entries); `note` is what finding the file said."""
-    found = answer_entries(answer.lines)
+    found = answer_entries(answer)
     if found:
         return found, note
-    reason = answer.refused or f"{file} has no symbols for 0x{offset:x}"
+    reason = unaskable(file) or f"{file} has no symbols for 0x{offset:x}"
     return [], f"{reason}; {note}" if note else reason
 
 
-def describe(file: str, offset: int, answer: Answer, note: str, build_id: Optional[str]) -> Description:
+def describe(file: str, offset: int, answer: bytes, note: str, build_id: Optional[str]) -> Description:
     """Each function of the answer as addr2line prints it ("function at
     file:line"), innermost first, or the reason there are none. Where a
     stripped file named them without source lines (`note` says what was
     tried), the first says so."""
     found, note = explain(file, offset, answer, note)
     if not found:
-        return Description([], note)
+        return Description([], crashlog.encode(note))
     described = [b"%s at %s" % (function, place[:-1] + b"?" if place.endswith(b":0") else place)
                  for function, place in found]
     if note and all(place.startswith(b"??:") for _, place in found):
