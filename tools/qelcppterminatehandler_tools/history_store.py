@@ -172,7 +172,8 @@ class PostgresStore(Store):
         try:
             connection = psycopg.connect(url, autocommit=True)
         except psycopg.Error as error:
-            raise StoreError(f"cannot connect to {where}: {redacted(str(error).strip(), url)}")
+            reason = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
+            raise StoreError(f"cannot connect to {where}: {redacted(reason, url)}")
         super().__init__(connection, where)
 
     def sql(self, statement: str) -> str:
