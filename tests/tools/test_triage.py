@@ -9,12 +9,10 @@ import fleet
 from conftest import TRIAGE, run_tool
 
 SITES = {
-    "program": "std::runtime_error | probe::throw_here() | probe::call_thrower(void (*)()) | probe::enter(void (*)())",
-    "library": "std::runtime_error | probe_library::throw_in_library() | probe::call_thrower(void (*)()) | "
-    "probe::enter(void (*)())",
-    # std::vector::at, inlined, and the runtime's throw are skipped.
-    "vector_at": "std::out_of_range | probe::read_past_end() | probe::call_thrower(void (*)()) | "
-    "probe::enter(void (*)())",
+    "program": "std::runtime_error | probe::throw_here | probe::call_thrower | probe::enter",
+    "library": "std::runtime_error | probe_library::throw_in_library | probe::call_thrower | probe::enter",
+    # std::vector::at and the runtime's throw are skipped.
+    "vector_at": "std::out_of_range | probe::read_past_end | probe::call_thrower | probe::enter",
 }
 PLAN = [("program", 9, 4), ("library", 5, 3), ("vector_at", 2, 2)]
 NO_BACKTRACE = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
@@ -52,7 +50,8 @@ def test_groups_by_crash_site_most_frequent_first(fleet_dir):
     assert program["example"]["what"].startswith("thrown here (request ")
     assert program["example"]["log"].endswith("device-000.log") and program["example"]["line"] > 0
     first = program["frames"][0]
-    assert first["function"] == "probe::throw_here()" and first["file"].endswith("backtrace_probe.cpp")
+    # Frames come whole, as the symbolizer names them (a clone's suffix too).
+    assert first["function"].startswith("probe::throw_here()") and first["file"].endswith("backtrace_probe.cpp")
     assert first["line"] > 0 and first["offset"].startswith("0x") and len(first["build_id"]) == 40
     assert groups[1]["frames"][0]["module"].endswith("libprobe_library.so")
     assert "18 reports from 4 logs in 4 groups; 16 lines outside any report" in summary
@@ -61,7 +60,7 @@ def test_groups_by_crash_site_most_frequent_first(fleet_dir):
 
 def test_skip_adds_to_the_skip_list(fleet_dir):
     groups, _ = groups_of("--skip", r"probe::throw_here", "--frames", "1", fleet_dir)
-    assert groups[0]["signature"] == "std::runtime_error | probe::call_thrower(void (*)())"
+    assert groups[0]["signature"] == "std::runtime_error | probe::call_thrower"
     assert groups[0]["count"] == 9
 
 
@@ -86,13 +85,12 @@ def test_the_table_fits_the_terminal(fleet_dir, columns):
     done = run_tool(TRIAGE, fleet_dir, env=dict(os.environ, COLUMNS=str(columns)))
     assert done.returncode == 0, done.stderr
     rows = done.stdout.decode().splitlines()
-    assert rows[0].split()[:4] == ["#", "count", "devices", "signature"]
-    assert rows[1].split()[:3] == ["1", "9", "4"]
+    assert rows[0].split()[:5] == ["#", "id", "count", "devices", "signature"]
+    assert rows[1].split()[2:4] == ["9", "4"]
     assert all(len(row) <= columns for row in rows[:5]), rows
-    assert "std::runtime_error | probe::throw_" in rows[1]
+    assert "std::runtime_error | probe::th" in rows[1]
     if columns == 160:
-        # Parameter lists and template arguments folded, in full in the JSON.
-        assert "probe::call_thrower(…) | probe::enter(…)" in rows[1]
+        assert "probe::call_thrower | probe::enter" in rows[1]
 
 
 @pytest.mark.parametrize(

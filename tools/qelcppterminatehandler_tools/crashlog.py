@@ -4,9 +4,17 @@ A log is what the crash-log file or a console capture holds: any number of
 reports with other programs' lines between them, possibly with "\\r\\n" line
 ends, possibly cut short, possibly with pieces of reports that several
 processes wrote at once interleaved. Lines are text decoded with
-surrogateescape, so that every byte passes through unchanged.
+surrogateescape, so that every byte passes through unchanged; text_for_json
+turns such text into real Unicode.
+
+Two kinds of report: the terminate handler's (an exception's type line or
+"terminate called without an active exception", its what() and classifier
+lines) and the fatal-signal report ("fatal signal SIGSEGV: ...", its thread
+and registers lines). Both may go on with the program's own lines and a
+backtrace block.
 """
 
+import enum
 import functools
 import re
 from dataclasses import dataclass, field
@@ -17,14 +25,28 @@ NO_EXCEPTION_LINE = "terminate called without an active exception"
 RECURSIVE_LINE = "terminate called recursively"
 WHAT_LINE = re.compile(r"  what\(\): (.*)")
 CLASSIFIER_LINE = re.compile(r"  error_classifier: (.*)")
+FATAL_SIGNAL_LINE = re.compile(r"fatal signal (SIG[A-Z0-9]+): (code -?[0-9]+|[A-Z_0-9]+)(?: at 0x([0-9a-f]+)| from pid ([0-9]+))?")
+THREAD_LINE = re.compile(r"  thread: ([0-9]+) '(.*)'")
+REGISTERS_LINE = re.compile(r"  registers: ((?:[a-z0-9]+=0x[0-9a-f]+ ?)+)")
 BACKTRACE_LINE = "  backtrace:"
 FRAME_LINE = re.compile(r"    #([0-9]+) (.*)\+0x([0-9a-f]+)")
 DEEPER_LINE = "    ... deeper frames not shown"
 MODULE_LINE = re.compile(r"  module: (.*) build-id=([0-9a-f]+|none)")
+# The module print_backtrace names for an address in no loaded module.
+UNKNOWN_MODULE = "[unknown]"
+
+# A report's first line, which may also come glued to the end of a line cut
+# short (a device that lost power mid-report appends its next report there).
+START_LINE = re.compile(
+    r"terminate called (?:after throwing an instance of '.*'|without an active exception)"
+    r"|fatal signal SIG[A-Z0-9]+: .*"
+)
+START_WORDS = ("terminate called ", "fatal signal SIG")
 
 # What every report piece starts with: a line that starts so but fits no
 # report is a piece out of place (another process's report cut into this one).
-PIECE_STARTS = ("terminate called", "  what(): ", "  error_classifier: ", "  backtrace:", "    #", "  module: ")
+PIECE_STARTS = ("terminate called", "fatal signal ", "  what(): ", "  error_classifier: ", "  thread: ",
+                "  registers: ", "  backtrace:", "    #", "  module: ")
 
 
 def decode(raw: bytes) -> str:
@@ -33,6 +55,26 @@ def decode(raw: bytes) -> str:
 
 def encode(text: str) -> bytes:
     return text.encode("utf-8", "surrogateescape")
+
+
+# A byte that is not UTF-8 (decoded as a lone surrogate) and NUL, which
+# PostgreSQL refuses in text: each written as U+FFFD in JSON.
+_NOT_FOR_JSON = re.compile("[\udc80-\udcff\x00]")
+
+
+def text_for_json(text: str) -> str:
+    """The text as real Unicode: each byte that is not UTF-8, and NUL, as
+    U+FFFD; valid in JSON and accepted by data engines that refuse lone
+    surrogates."""
+    return text if text.isascii() and "\x00" not in text else _NOT_FOR_JSON.sub("\ufffd", text)
+
+
+def hex_if_inexact(text: Optional[str]) -> Optional[str]:
+    """The text's exact bytes in hex where text_for_json would change it,
+    else None."""
+    if text is None or text_for_json(text) == text:
+        return None
+    return encode(text).hex()
 
 
 def split_line_end(line: str) -> Tuple[str, str]:
@@ -44,11 +86,32 @@ def split_line_end(line: str) -> Tuple[str, str]:
     return line, ""
 
 
+def split_glued_start(line: str) -> Tuple[str, str]:
+    """A line cut short with the next report's first line glued to it: the
+    cut piece (without a line end) and the first line; else ("", line)."""
+    if "terminate called " not in line and "fatal signal SIG" not in line:
+        return "", line
+    text, _ = split_line_end(line)
+    for word in START_WORDS:
+        at = text.find(word, 1)
+        while at > 0:
+            if START_LINE.fullmatch(text, at):
+                return line[:at], line[at:]
+            at = text.find(word, at + 1)
+    return "", line
+
+
 @dataclass(frozen=True)
 class Frame:
     number: int
     module: str
     offset: int
+
+
+@dataclass(frozen=True)
+class ModuleLine:
+    path: str
+    build_id: Optional[str]
 
 
 @dataclass
@@ -61,20 +124,30 @@ class Backtrace:
     build_ids: Dict[str, Optional[str]]
     deeper: bool = False
 
+    def frames_in_order(self) -> List[Frame]:
+        return sorted(self.frames.values(), key=lambda f: f.number)
+
+
+class _Deeper:
+    pass
+
+
+_DEEPER = _Deeper()
+
 
 # A fleet's logs repeat the same frame and module lines many times over:
 # each distinct line is parsed once.
 @functools.lru_cache(maxsize=1 << 16)
-def _block_line(text: str) -> Union[Frame, Tuple[str, Optional[str]], str, None]:
-    """A frame, a module's (path, build ID), DEEPER_LINE, or None for a line
-    that is not part of a backtrace block."""
+def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
+    """What a line of a backtrace block holds, or None for a line that is
+    not part of one."""
     if text.startswith("    #"):
         frame = FRAME_LINE.fullmatch(text)
         return Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16)) if frame else None
     if text.startswith("  module: "):
         module = MODULE_LINE.fullmatch(text)
-        return (module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
-    return DEEPER_LINE if text == DEEPER_LINE else None
+        return ModuleLine(module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
+    return _DEEPER if text == DEEPER_LINE else None
 
 
 def _make_backtrace(lines: List[str]) -> Backtrace:
@@ -85,23 +158,33 @@ def _make_backtrace(lines: List[str]) -> Backtrace:
         parsed = _block_line(line.rstrip("\r\n"))
         if isinstance(parsed, Frame):
             frames[index] = parsed
-        elif isinstance(parsed, tuple):
-            build_ids[parsed[0]] = parsed[1]
+        elif isinstance(parsed, ModuleLine):
+            build_ids[parsed.path] = parsed.build_id
         else:
             deeper = True
     return Backtrace(lines, frames, build_ids, deeper)
 
 
+def _split_lines(lines: Iterable[str]) -> Iterator[Tuple[int, str]]:
+    """Each line with its 1-based number, a line cut short by the next
+    report's first line given as two (with the same number)."""
+    for number, line in enumerate(lines, 1):
+        cut, rest = split_glued_start(line)
+        if cut:
+            yield number, cut
+        yield number, rest
+
+
 def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, Union[str, Backtrace]]]:
     """Each line (with its end) as it came, except that a backtrace block
     comes whole, once its module lines are known; with the 1-based number of
-    its first line."""
+    its first line. A line cut short by the next report's first line comes
+    as the two: joined, they are the line as it came."""
     block: List[str] = []
     block_start = 0
-    number = 0
-    for number, line in enumerate(lines, 1):
+    for number, line in _split_lines(lines):
         text = line.rstrip("\r\n") if line.startswith("  ") else None
-        if block and text is not None and _block_line(text) is not None:
+        if block and text is not None and line.endswith("\n") and _block_line(text) is not None:
             block.append(line)
             continue
         if block:
@@ -116,17 +199,55 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, Union[str, Backtrace]]]:
         yield block_start, _make_backtrace(block)
 
 
+class ReportKind(enum.Enum):
+    EXCEPTION = "exception"  # "terminate called after throwing an instance of '...'"
+    NO_EXCEPTION = "no exception"  # "terminate called without an active exception"
+    RECURSIVE = "recursive"  # a lone "terminate called recursively" line
+    FATAL_SIGNAL = "fatal signal"  # "fatal signal SIG...: ..."
+
+
+@dataclass(frozen=True)
+class FatalSignal:
+    """A fatal-signal report's first lines."""
+
+    name: str  # "SIGSEGV"
+    code: str  # "SEGV_MAPERR", or "code N" for a code without a name
+    fault_address: Optional[int] = None  # " at 0x..."
+    sender_pid: Optional[int] = None  # " from pid N"
+    thread_id: Optional[int] = None
+    thread_name: Optional[str] = None
+    registers: Tuple[Tuple[str, int], ...] = ()  # ("pc", 0x400a10), ...
+
+
 @dataclass
 class Report:
     log: str
-    line: int
-    type: Optional[str]  # None: no active exception
-    what: Optional[str] = None
+    line: int  # of its first line, 1-based
+    kind: ReportKind
+    type: Optional[str] = None  # the exception's type (EXCEPTION only)
+    what: Optional[str] = None  # every line of it, joined by "\n"
     classifier: Optional[str] = None
+    signal: Optional[FatalSignal] = None
     backtrace: Optional[Backtrace] = None
     program_lines: List[str] = field(default_factory=list)
     recursive: bool = False  # a "terminate called recursively" line within it
-    recursive_alone: bool = False  # that line with no report before it
+    cut_short: bool = False  # its last line has no line end, or its frames name no module line
+    lines: List[str] = field(default_factory=list)  # its lines as they came, with their ends
+
+    @property
+    def head(self) -> str:
+        """What the report is about, before any frame: the exception's type,
+        "(no active exception)", the recursive line, or the signal's name."""
+        if self.kind is ReportKind.EXCEPTION:
+            return self.type or ""
+        if self.kind is ReportKind.FATAL_SIGNAL:
+            return self.signal.name if self.signal else ""
+        if self.kind is ReportKind.RECURSIVE:
+            return RECURSIVE_LINE
+        return "(no active exception)"
+
+    def raw(self) -> bytes:
+        return encode("".join(self.lines))
 
 
 @dataclass
@@ -136,56 +257,159 @@ class LogContents:
     pieces_out_of_place: int = 0
 
 
+class _Phase(enum.Enum):
+    WHAT = 1  # after an exception's type line: its what() line may come
+    WHAT_GOES_ON = 2  # after the what() line: more of it, up to a classifier line
+    SIGNAL = 3  # after a fatal-signal line: its thread and registers lines
+    PROGRAM = 4  # the program's own lines and the backtrace block
+
+
+def _start(log: str, number: int, text: str) -> Optional[Report]:
+    type_line = TYPE_LINE.fullmatch(text)
+    if type_line:
+        return Report(log, number, ReportKind.EXCEPTION, type=type_line.group(1))
+    if text == NO_EXCEPTION_LINE:
+        return Report(log, number, ReportKind.NO_EXCEPTION)
+    signal = FATAL_SIGNAL_LINE.fullmatch(text)
+    if signal:
+        address, pid = signal.group(3), signal.group(4)
+        return Report(log, number, ReportKind.FATAL_SIGNAL,
+                      signal=FatalSignal(signal.group(1), signal.group(2), int(address, 16) if address else None,
+                                         int(pid) if pid else None))
+    return None
+
+
+class _Reader:
+    """The state of read_reports between one item of the log and the next."""
+
+    def __init__(self, log: str):
+        self.log = log
+        self.contents = LogContents([])
+        self.current: Optional[Report] = None
+        self.phase = _Phase.PROGRAM
+        # After a what() line: the lines that are more of it if a
+        # classifier line follows, else the program's.
+        self.held: List[Tuple[int, Union[str, Backtrace]]] = []
+
+    def finish(self) -> None:
+        self._release_held()
+        report = self.current
+        if report is not None:
+            if report.backtrace is None:
+                self.contents.lines_outside_reports += len(report.program_lines)
+                report.program_lines = []
+            last = report.lines[-1] if report.lines else "\n"
+            named = report.backtrace.build_ids if report.backtrace else {}
+            report.cut_short = report.cut_short or not last.endswith("\n") or any(
+                f.module not in named and f.module != UNKNOWN_MODULE
+                for f in (report.backtrace.frames.values() if report.backtrace else ()))
+            self.contents.reports.append(report)
+        self.current = None
+        self.phase = _Phase.PROGRAM
+
+    def _release_held(self) -> None:
+        held, self.held = self.held, []
+        if self.phase is _Phase.WHAT_GOES_ON:
+            self.phase = _Phase.PROGRAM
+        for number, item in held:
+            self.take(number, item)
+
+    def _own(self, line: str) -> None:
+        if self.current is not None:
+            self.current.lines.append(line)
+
+    def take(self, number: int, item: Union[str, Backtrace]) -> None:
+        report = self.current
+        if isinstance(item, Backtrace):
+            if self.phase is _Phase.WHAT_GOES_ON:
+                self.held.append((number, item))
+            elif report is not None and report.backtrace is None:
+                report.backtrace = item
+                report.lines.extend(item.lines)
+                self.finish()
+            else:
+                self.contents.pieces_out_of_place += len(item.lines)
+            return
+        text, end = split_line_end(item)
+        started = _start(self.log, number, text)
+        if started is not None:
+            self.finish()
+            started.lines.append(item)
+            self.current = started
+            self.phase = {ReportKind.EXCEPTION: _Phase.WHAT,
+                          ReportKind.FATAL_SIGNAL: _Phase.SIGNAL}.get(started.kind, _Phase.PROGRAM)
+            return
+        if text == RECURSIVE_LINE:
+            if report is not None:
+                report.recursive = True
+                report.lines.append(item)
+            else:
+                self.contents.reports.append(Report(self.log, number, ReportKind.RECURSIVE, lines=[item]))
+            return
+        if report is None:
+            self.contents.lines_outside_reports += 1
+            return
+        if self.phase is _Phase.WHAT:
+            what = WHAT_LINE.fullmatch(text)
+            if what:
+                report.what = what.group(1)
+                report.lines.append(item)
+                self.phase = _Phase.WHAT_GOES_ON
+                return
+            self.phase = _Phase.PROGRAM
+        elif self.phase is _Phase.WHAT_GOES_ON:
+            classifier = CLASSIFIER_LINE.fullmatch(text)
+            if classifier:
+                for _, held in self.held:
+                    held_lines = held.lines if isinstance(held, Backtrace) else [held]
+                    report.what += "".join("\n" + split_line_end(line)[0] for line in held_lines)
+                    report.lines.extend(held_lines)
+                self.held = []
+                report.classifier = classifier.group(1)
+                report.lines.append(item)
+                self.phase = _Phase.PROGRAM
+            else:
+                self.held.append((number, item))
+            return
+        elif self.phase is _Phase.SIGNAL:
+            if self._signal_line(report, text):
+                report.lines.append(item)
+                return
+            self.phase = _Phase.PROGRAM
+        if text.startswith(PIECE_STARTS) and end:
+            self.contents.pieces_out_of_place += 1
+            return
+        report.program_lines.append(text)
+        report.lines.append(item)
+
+    @staticmethod
+    def _signal_line(report: Report, text: str) -> bool:
+        signal = report.signal
+        thread = THREAD_LINE.fullmatch(text)
+        if thread and signal is not None and signal.thread_id is None:
+            report.signal = FatalSignal(signal.name, signal.code, signal.fault_address, signal.sender_pid,
+                                        int(thread.group(1)), thread.group(2), signal.registers)
+            return True
+        registers = REGISTERS_LINE.fullmatch(text)
+        if registers and signal is not None and not signal.registers:
+            values = tuple((name, int(value, 16)) for name, value in
+                           (pair.split("=0x") for pair in registers.group(1).split()))
+            report.signal = FatalSignal(signal.name, signal.code, signal.fault_address, signal.sender_pid,
+                                        signal.thread_id, signal.thread_name, values)
+            return True
+        return False
+
+
 def read_reports(log: str, lines: Iterable[str]) -> LogContents:
     """Splits a log into its reports. A report runs from its first line to
     the end of its backtrace block; the program's own lines between its
     standard lines and the block are its too. Where no block follows before
-    the next report, those lines count as outside any report."""
-    contents = LogContents([])
-    current: Optional[Report] = None
-    expecting = ""  # "what", "classifier", "program lines" in the current report
-
-    def finish() -> None:
-        nonlocal current
-        if current is not None:
-            if current.backtrace is None:
-                contents.lines_outside_reports += len(current.program_lines)
-                current.program_lines = []
-            contents.reports.append(current)
-        current = None
-
+    the next report, those lines count as outside any report. A what() goes
+    on over several lines up to the classifier line; with no classifier line
+    it is its first line. A report cut short ends where the next one starts,
+    even within a line."""
+    reader = _Reader(log)
     for number, item in blocks(lines):
-        if isinstance(item, Backtrace):
-            if current is not None and current.backtrace is None:
-                current.backtrace = item
-                finish()
-            else:
-                contents.pieces_out_of_place += len(item.lines)
-            continue
-        text, _ = split_line_end(item)
-        type_line = TYPE_LINE.fullmatch(text)
-        what = WHAT_LINE.fullmatch(text)
-        classifier = CLASSIFIER_LINE.fullmatch(text)
-        if type_line or text == NO_EXCEPTION_LINE:
-            finish()
-            current = Report(log, number, type_line.group(1) if type_line else None)
-            expecting = "what" if type_line else "program lines"
-        elif text == RECURSIVE_LINE and current is not None:
-            current.recursive = True
-        elif text == RECURSIVE_LINE:
-            contents.reports.append(Report(log, number, None, recursive=True, recursive_alone=True))
-        elif what and current is not None and expecting == "what":
-            current.what = what.group(1)
-            expecting = "classifier"
-        elif classifier and current is not None and expecting == "classifier":
-            current.classifier = classifier.group(1)
-            expecting = "program lines"
-        elif text.startswith(PIECE_STARTS):
-            contents.pieces_out_of_place += 1
-        elif current is not None:
-            current.program_lines.append(text)
-            expecting = "program lines"
-        else:
-            contents.lines_outside_reports += 1
-    finish()
-    return contents
+        reader.take(number, item)
+    reader.finish()
+    return reader.contents

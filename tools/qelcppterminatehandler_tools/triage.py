@@ -1,25 +1,36 @@
-"""Grouping a fleet's crash reports by signature."""
+"""Grouping a fleet's crash reports by signature.
 
+A signature is what a crash is about (the exception's type, the fatal
+signal's name, ...) then the first functions of its backtrace that are the
+program's own, their names normalized so that the same throw site signs the
+same in every build: at -O0 and -O2, with or without debug information."""
+
+import hashlib
 import os
 import re
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import crashlog, symbols
 
-# The C++ runtime's and the C library's own frames: what every crash passes
-# through, and so what tells no two crashes apart.
+# Raised whenever a change of the rules below can change a signature, so
+# that groups signed under other rules are told apart.
+SIGNATURE_VERSION = 2
+DEFAULT_FRAMES = 3
+SIGNATURE_SEPARATOR = " | "
+SYMBOLS_MISSING = "symbols missing"
+
+# The C++ runtime's, the standard library's and the C library's own
+# functions, and this library's: what every crash passes through, and so
+# what tells no two crashes apart. Matched against normalized names.
 RUNTIME_FUNCTIONS = [
     r"__cxa_",
     r"__cxxabiv1::",
     r"__gxx_personality",
     r"_Unwind_",
-    r"__gnu_cxx::__verbose_terminate_handler",
-    r"std::terminate\b",
-    r"std::__terminate\b",
-    r"std::rethrow_exception\b",
-    r"std::__throw_",
+    r"std::",  # std::terminate, std::__throw_*, a container's at() and range check, ...
+    r"__gnu_cxx::",
     r"qelcppterminatehandler::",
     r"__libc_",
     r"__GI_",
@@ -27,60 +38,164 @@ RUNTIME_FUNCTIONS = [
     r"__start$",
     r"abort$",
     r"raise$",
+    r"gsignal$",
+    r"pthread_kill$",
+    r"__pthread_kill",
     r"start_thread$",
     r"clone3?$",
 ]
-RUNTIME_MODULES = re.compile(r"(libc|libstdc\+\+|libgcc_s|libm|libpthread|ld-linux[^/]*|ld)\.so[.0-9]*")
-# Inlined standard-library functions (std::vector::at inlined into its
-# caller): the caller is the frame that matters.
-STANDARD_LIBRARY = re.compile(r"(std|__gnu_cxx)::")
-CLONE_SUFFIX = re.compile(r" \(\.[a-z_.0-9]+\)$|( \[clone [^]]*\])+$")
+RUNTIME_MODULES = re.compile(r"(libc|libstdc\+\+|libgcc_s|libm|libpthread|ld-linux[^/]*|ld|linux-vdso)\.so[.0-9]*")
+
+# What compilers append to a function's name for a copy of it: its cold
+# part, a part split out, one with its arguments changed or constants
+# propagated. Plain symbol names carry them as ".cold"; demangled ones as
+# " [clone .cold]" (GNU) or " (.cold)" (LLVM).
+_CLONE_WORDS = r"(?:cold|part|isra|constprop|lto_priv|localalias|llvm|clone|split|ipa_[a-z_]+)"
+CLONE_SUFFIX = re.compile(
+    r"(?:(?: \[clone \.[^\]]*\])+"
+    r"| \((?:\.[A-Za-z_]+(?:\.[0-9]+)*)+\)"
+    r"|(?:\." + _CLONE_WORDS + r"(?:\.[0-9]+)*)+)$"
+)
+ABI_TAG = re.compile(r"\[abi:[^\]]*\]")
+TRAILING_QUALIFIERS = re.compile(r"(?: (?:const|volatile|&&|&|noexcept))+$")
+ANONYMOUS_NAMESPACE = "(anonymous namespace)"
+_ANONYMOUS_PLACEHOLDER = "\0anonymous\0"
+# Operators whose own characters are brackets: kept whole.
+_BRACKET_OPERATORS = ("()", "<=>", "<<=", ">>=", "->*", "->", "<<", ">>", "<=", ">=", "<", ">")
+_OPERATOR_TOKEN = re.compile(r"(?:^|::)operator\b")
+
+
+def _without_arguments(name: str) -> str:
+    """The name with every parameter list and template argument list taken
+    out, operators and "(anonymous namespace)" kept."""
+    out: List[str] = []
+    depth = 0
+    at = 0
+    while at < len(name):
+        if name.startswith(ANONYMOUS_NAMESPACE, at):
+            if depth == 0:
+                out.append(_ANONYMOUS_PLACEHOLDER)
+            at += len(ANONYMOUS_NAMESPACE)
+            continue
+        if name.startswith("operator", at) and (at == 0 or not (name[at - 1].isalnum() or name[at - 1] == "_")):
+            after = at + len("operator")
+            bracket = next((op for op in _BRACKET_OPERATORS if name.startswith(op, after)), None)
+            if bracket is not None:
+                if depth == 0:
+                    out.append("operator" + bracket)
+                at = after + len(bracket)
+                continue
+        c = name[at]
+        if c in "(<":
+            depth += 1
+        elif c in ")>" and depth > 0:
+            depth -= 1
+        elif depth == 0:
+            out.append(c)
+        at += 1
+    return "".join(out)
+
+
+def normalize_function(name: str) -> str:
+    """A function's name as signatures use it, the same in every build: no
+    clone suffix, no ABI tag, no parameter list or qualifiers, no template
+    arguments, no return type. "std::vector<int>::at(unsigned long) const"
+    becomes "std::vector::at", "main.cold" becomes "main"."""
+    while True:
+        stripped = CLONE_SUFFIX.sub("", name)
+        if stripped == name:
+            break
+        name = stripped
+    name = TRAILING_QUALIFIERS.sub("", _without_arguments(ABI_TAG.sub("", name)).strip())
+    words = name.split(" ")
+    operator = next((i for i, word in enumerate(words) if _OPERATOR_TOKEN.search(word)), None)
+    name = " ".join(words[operator:]) if operator is not None else words[-1]
+    return name.replace(_ANONYMOUS_PLACEHOLDER, ANONYMOUS_NAMESPACE) or "??"
 
 
 @dataclass
 class SymbolizedFrame:
-    function: str
+    function: str  # demangled, whole; module+0xoffset where it could not be symbolized
     file: Optional[str]
     line: Optional[int]
     module: str
     offset: int
     build_id: Optional[str]
     inlined: bool
+    symbolized: bool = True
+    module_known: bool = True  # a module line names its module
 
     def as_json(self) -> dict:
         return {
-            "function": self.function,
-            "file": self.file,
+            "function": crashlog.text_for_json(self.function),
+            "file": crashlog.text_for_json(self.file) if self.file else None,
             "line": self.line,
-            "module": self.module,
+            "module": crashlog.text_for_json(self.module),
             "offset": f"0x{self.offset:x}",
             "build_id": self.build_id,
             "inlined": self.inlined,
+            "symbolized": self.symbolized,
         }
+
+
+@dataclass(frozen=True)
+class Signature:
+    """A group's key. id is short and stable: the same text gives the same
+    id in every run and on every host."""
+
+    text: str
+    symbols_missing: bool = False
+    version: int = SIGNATURE_VERSION
+
+    @property
+    def id(self) -> str:
+        return hashlib.sha256(crashlog.encode(self.text)).hexdigest()[:10]
+
+    @property
+    def parts(self) -> List[str]:
+        return self.text.split(SIGNATURE_SEPARATOR)
+
+    def __str__(self) -> str:
+        return self.text
+
+    def as_json(self) -> dict:
+        return {
+            "signature": crashlog.text_for_json(self.text),
+            "signature_id": self.id,
+            "signature_version": self.version,
+            "symbols_missing": self.symbols_missing,
+        }
+
+
+def _report_json(report: crashlog.Report) -> dict:
+    signal = report.signal
+    return {
+        "log": crashlog.text_for_json(report.log),
+        "line": report.line,
+        "kind": report.kind.value,
+        "type": crashlog.text_for_json(report.type) if report.type is not None else None,
+        "signal": signal.name if signal else None,
+        "what": crashlog.text_for_json(report.what) if report.what is not None else None,
+        "what_hex": crashlog.hex_if_inexact(report.what),
+        "classifier": crashlog.text_for_json(report.classifier) if report.classifier is not None else None,
+        "cut_short": report.cut_short,
+    }
 
 
 @dataclass
 class TriagedReport:
     report: crashlog.Report
     frames: List[SymbolizedFrame]
-    signature: str
+    signature: Signature
 
     def as_json(self) -> dict:
-        r = self.report
-        return {
-            "signature": self.signature,
-            "log": r.log,
-            "line": r.line,
-            "type": r.type,
-            "what": r.what,
-            "classifier": r.classifier,
-            "frames": [f.as_json() for f in self.frames],
-        }
+        return {**self.signature.as_json(), **_report_json(self.report),
+                "frames": [f.as_json() for f in self.frames]}
 
 
 @dataclass
 class Group:
-    signature: str
+    signature: Signature
     reports: List[TriagedReport] = field(default_factory=list)
 
     @property
@@ -93,14 +208,17 @@ class Group:
 
     def as_json(self) -> dict:
         example = self.reports[0]
+        report = _report_json(example.report)
         return {
-            "signature": self.signature,
+            **self.signature.as_json(),
             "count": len(self.reports),
             "devices": self.devices,
-            "type": example.report.type,
-            "classifiers": self.classifiers,
+            "kind": report["kind"],
+            "type": report["type"],
+            "signal": report["signal"],
+            "classifiers": {crashlog.text_for_json(k): v for k, v in self.classifiers.items()},
             "frames": [f.as_json() for f in example.frames],
-            "example": {"log": example.report.log, "line": example.report.line, "what": example.report.what},
+            "example": {key: report[key] for key in ("log", "line", "what", "what_hex")},
         }
 
 
@@ -112,7 +230,7 @@ def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver,
     if report.backtrace is None:
         return frames
     build_ids = report.backtrace.build_ids
-    for frame in sorted(report.backtrace.frames.values(), key=lambda f: f.number):
+    for frame in report.backtrace.frames_in_order():
         key = (frame.module, frame.module in build_ids, build_ids.get(frame.module), frame.offset)
         if key not in known:
             known[key] = address_frames(frame, build_ids, resolver)
@@ -120,47 +238,90 @@ def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver,
     return frames
 
 
-def address_frames(frame: crashlog.Frame, build_ids, resolver: symbols.FrameResolver) -> List[SymbolizedFrame]:
+def address_frames(frame: crashlog.Frame, build_ids: Dict[str, Optional[str]],
+                   resolver: symbols.FrameResolver) -> List[SymbolizedFrame]:
     build_id = build_ids.get(frame.module)
-    found = resolver.locations(frame.module, build_id, frame.offset) if frame.module in build_ids else ""
+    module_known = frame.module in build_ids
+    found = resolver.locations(frame.module, build_id, frame.offset) if module_known else None
     if not isinstance(found, list):
         name = f"{os.path.basename(frame.module)}+0x{frame.offset:x}"
-        return [SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False)]
+        return [SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False, False, module_known)]
     return [
-        SymbolizedFrame(CLONE_SUFFIX.sub("", location.function or "??"), location.file or None, location.line or None,
+        SymbolizedFrame(location.function or "??", location.file or None, location.line or None,
                         frame.module, frame.offset, build_id, i < len(found) - 1)
         for i, location in enumerate(found)
     ]
 
 
+def skip_patterns_from_file(path: str) -> List[str]:
+    """The patterns of a skip file: one regular expression a line; blank
+    lines and lines starting with "#" are left out. Raises OSError, and
+    ValueError for a pattern that is not a regular expression."""
+    patterns = []
+    with open(path, encoding="utf-8", errors="surrogateescape") as lines:
+        for number, line in enumerate(lines, 1):
+            pattern = line.strip()
+            if not pattern or pattern.startswith("#"):
+                continue
+            try:
+                re.compile(pattern)
+            except re.error as error:
+                raise ValueError(f"{path}:{number}: not a regular expression: {pattern} ({error})")
+            patterns.append(pattern)
+    return patterns
+
+
 class Signer:
-    """The signature: the exception's type (or that there was none), then the
-    first functions of the backtrace that are the program's own."""
+    """The signature: what the report is about (Report.head), then the first
+    functions of the backtrace that are the program's own, normalized. The
+    runtime's functions (RUNTIME_FUNCTIONS, anchored at the name's start)
+    are skipped, and so are the functions that extra_skips find anywhere in
+    the normalized name. A frame in no module named by a module line never
+    enters it; one in a module that could not be symbolized enters as
+    module+0xoffset; either marks the signature symbols_missing."""
 
-    def __init__(self, frames: int, extra_skips: Sequence[str]):
+    def __init__(self, frames: int = DEFAULT_FRAMES, extra_skips: Sequence[str] = ()):
         self.frames = frames
-        self.skip = re.compile("|".join(f"(?:{p})" for p in RUNTIME_FUNCTIONS + list(extra_skips)))
-        self.seen: Dict[tuple, bool] = {}
+        self.runtime = re.compile("|".join(f"(?:{p})" for p in RUNTIME_FUNCTIONS))
+        self.extra = re.compile("|".join(f"(?:{p})" for p in extra_skips)) if extra_skips else None
+        self.seen: Dict[Tuple[str, str], Optional[str]] = {}
 
-    def skipped(self, frame: SymbolizedFrame) -> bool:
-        key = (frame.function, frame.module, frame.inlined)
+    def signature_name(self, frame: SymbolizedFrame) -> Optional[str]:
+        """The frame's name in a signature, or None for a frame skipped."""
+        key = (frame.function, frame.module)
         if key not in self.seen:
-            self.seen[key] = bool(
-                RUNTIME_MODULES.fullmatch(os.path.basename(frame.module))
-                or self.skip.match(frame.function)
-                or (frame.inlined and STANDARD_LIBRARY.match(frame.function))
-            )
+            self.seen[key] = self._signature_name(frame)
         return self.seen[key]
 
-    def sign(self, report: crashlog.Report, frames: List[SymbolizedFrame]) -> str:
-        if report.recursive_alone:
-            head = crashlog.RECURSIVE_LINE
-        else:
-            head = report.type if report.type is not None else "(no active exception)"
+    def _signature_name(self, frame: SymbolizedFrame) -> Optional[str]:
+        if RUNTIME_MODULES.fullmatch(os.path.basename(frame.module)):
+            return None
+        if not frame.symbolized:
+            return frame.function
+        name = normalize_function(frame.function)
+        if self.runtime.match(name) or (self.extra is not None and self.extra.search(name)):
+            return None
+        return name
+
+    def sign(self, report: crashlog.Report, frames: List[SymbolizedFrame]) -> Signature:
+        head = report.head
         if report.backtrace is None:
-            return f"{head} | what(): {report.what}" if report.what is not None else head
-        kept = [f.function for f in frames if not self.skipped(f)][: self.frames]
-        return " | ".join([head] + kept)
+            return Signature(f"{head} | what(): {report.what}" if report.what is not None else head)
+        kept = [head]
+        missing = False
+        for frame in frames:
+            if len(kept) > self.frames:
+                break
+            if RUNTIME_MODULES.fullmatch(os.path.basename(frame.module)):
+                continue
+            if not frame.module_known or not frame.symbolized:
+                missing = True
+                if not frame.module_known:
+                    continue
+            name = self.signature_name(frame)
+            if name is not None:
+                kept.append(name)
+        return Signature(SIGNATURE_SEPARATOR.join(kept), missing)
 
 
 @dataclass
@@ -170,6 +331,7 @@ class Triage:
     logs: int
     lines_outside_reports: int
     pieces_out_of_place: int
+    reports_cut_short: int
 
 
 def triage(contents: Dict[str, crashlog.LogContents], resolver: symbols.FrameResolver, signer: Signer) -> Triage:
@@ -187,15 +349,18 @@ def triage(contents: Dict[str, crashlog.LogContents], resolver: symbols.FrameRes
         frames = symbolized_frames(report, resolver, known)
         item = TriagedReport(report, frames, signer.sign(report, frames))
         triaged.append(item)
-        by_signature.setdefault(item.signature, Group(item.signature)).reports.append(item)
-    groups = sorted(by_signature.values(), key=lambda g: (-len(g.reports), g.signature))
+        group = by_signature.setdefault(item.signature.text, Group(item.signature))
+        group.reports.append(item)
+        if item.signature.symbols_missing and not group.signature.symbols_missing:
+            group.signature = item.signature
+    groups = sorted(by_signature.values(), key=lambda g: (-len(g.reports), g.signature.text))
     return Triage(groups, triaged, len(contents), sum(c.lines_outside_reports for c in contents.values()),
-                  sum(c.pieces_out_of_place for c in contents.values()))
+                  sum(c.pieces_out_of_place for c in contents.values()), sum(r.cut_short for r in every))
 
 
 def shortened(name: str) -> str:
     """Template arguments and parameter lists folded to "…": the shape of a
-    name (an empty list stays empty)."""
+    type's name (an empty list stays empty)."""
     out = []
     depth = 0
     inside = False
@@ -234,22 +399,44 @@ def fit_signature(parts: List[str], width: int) -> str:
     return fit(text, width)
 
 
+def _table_parts(group: Group) -> List[str]:
+    parts = group.signature.parts
+    # Frames are normalized already; an exception's type may be a template.
+    if group.reports[0].report.kind is crashlog.ReportKind.EXCEPTION:
+        parts[0] = shortened(parts[0])
+    if group.signature.symbols_missing:
+        parts.append(f"({SYMBOLS_MISSING})")
+    return parts
+
+
+# Control characters (a terminal's escape sequences among them) from a
+# log never reach the terminal.
+_CONTROL = re.compile("[\x00-\x1f\x7f]")
+
+
+def _for_terminal(text: str) -> str:
+    return _CONTROL.sub("\ufffd", crashlog.text_for_json(text))
+
+
 def table(result: Triage, width: int) -> List[str]:
-    fixed = 4 + 7 + 8  # rank, count, devices with their spaces
+    id_width = 10
+    fixed = 4 + id_width + 1 + 7 + 8  # rank, id, count, devices with their spaces
     room = max(width - fixed, 40)
     signature_width = room * 13 // 20
     what_width = room * 3 // 20
     labels_width = room - signature_width - what_width - 2
+    what_title = fit("example what()" if what_width >= len("example what()") else "what()", what_width)
     lines = [
-        f"{'#':>3} {'count':>6} {'devices':>7} {'signature':<{signature_width}} {'example what()':<{what_width}} labels"
+        f"{'#':>3} {'id':<{id_width}} {'count':>6} {'devices':>7} {'signature':<{signature_width}} "
+        f"{what_title:<{what_width}} labels"
     ]
     for rank, group in enumerate(result.groups, 1):
-        signature = fit_signature([shortened(part) for part in group.signature.split(" | ")], signature_width)
-        what = group.reports[0].report.what or ""
-        labels = ", ".join(f"{label} ({count})" for label, count in group.classifiers.items())
+        signature = fit_signature([_for_terminal(part) for part in _table_parts(group)], signature_width)
+        what = _for_terminal((group.reports[0].report.what or "").replace("\n", " ⏎ "))
+        labels = _for_terminal(", ".join(f"{label} ({count})" for label, count in group.classifiers.items()))
         lines.append(
-            f"{rank:>3} {len(group.reports):>6} {group.devices:>7} {signature:<{signature_width}} "
-            f"{fit(what, what_width):<{what_width}} {fit(labels, labels_width)}".rstrip()
+            f"{rank:>3} {group.signature.id:<{id_width}} {len(group.reports):>6} {group.devices:>7} "
+            f"{signature:<{signature_width}} {fit(what, what_width):<{what_width}} {fit(labels, labels_width)}".rstrip()
         )
     return lines
 
@@ -258,5 +445,6 @@ def summary(result: Triage) -> str:
     return (
         f"{len(result.reports)} reports from {result.logs} logs in {len(result.groups)} groups; "
         f"{result.lines_outside_reports} lines outside any report, "
-        f"{result.pieces_out_of_place} report pieces out of place (interleaved by processes that crashed together)"
+        f"{result.pieces_out_of_place} report pieces out of place (interleaved by processes that crashed together), "
+        f"{result.reports_cut_short} reports cut short"
     )

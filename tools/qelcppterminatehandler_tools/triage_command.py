@@ -1,0 +1,124 @@
+"""qelcppterminatehandler-triage: a fleet's crash reports grouped by
+signature, most frequent first."""
+
+import json
+import shutil
+import sys
+from typing import BinaryIO, Dict, List
+
+from . import cli, crashlog, symbols, triage
+
+PROGRAM = "qelcppterminatehandler-triage"
+
+DESCRIPTION = f"""\
+Groups a fleet's crash reports by signature, most frequent first.
+
+Reads crash logs (a directory means every regular file under it, one file
+per device being the usual layout; standard input when none is given),
+splits them into reports (the terminate handler's and fatal-signal
+reports), symbolizes their backtraces as qelcppterminatehandler-symbolize
+does, and groups the reports by signature: the exception's type (or the
+fatal signal's name), then the first N functions of the backtrace that are
+the program's own, with clone suffixes, parameter lists and template
+arguments taken out of their names, and the C++ runtime's, the standard
+library's and the C library's frames skipped. A frame in no module never
+enters a signature; the group then says "{triage.SYMBOLS_MISSING}". A report
+without a backtrace is grouped by its type and what(). Each group has a
+short id derived from its signature (signature version
+{triage.SIGNATURE_VERSION})."""
+
+EPILOG = f"""\
+output formats:
+  (default)              a table for people, as wide as the terminal (COLUMNS), then
+                         a summary line
+  --json                 JSON Lines, one object per group, most frequent first
+  --json --per-report    JSON Lines, one object per report, in input order
+  JSON is UTF-8 whatever the locale; a byte of a log that is not UTF-8 (and NUL) is
+  written as U+FFFD, and a what() holding one also comes whole in "what_hex".
+
+{cli.LOOKUP_ENVIRONMENT}
+  COLUMNS                the table's width (default: the terminal's, else 120)
+
+{cli.EXIT_STATUS}"""
+
+
+def parser() -> cli.Parser:
+    options = cli.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
+    options.add_lookup_options()
+    options.add_argument("--frames", type=cli.positive, default=triage.DEFAULT_FRAMES, metavar="N",
+                         help=f"functions in a signature after its type (default {triage.DEFAULT_FRAMES})")
+    options.add_argument("--skip", action="append", default=[], type=cli.regular_expression, metavar="REGEX",
+                         help="also skip the functions whose normalized name this regular expression finds "
+                         "anywhere in it (a search, not anchored); may be given more than once")
+    options.add_argument("--skip-file", action="append", default=[], metavar="FILE",
+                         help="also skip by each regular expression of FILE, one a line (blank lines and "
+                         "lines starting with # left out); may be given more than once")
+    options.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
+    options.add_argument("--per-report", action="store_true", help="with --json: one object per report")
+    options.add_argument("logs", nargs="*", metavar="LOG_OR_DIRECTORY",
+                         help='crash logs, or directories of them; "-" is standard input (at most once)')
+    return options
+
+
+def write_lines(out: BinaryIO, lines: List[str]) -> None:
+    out.write("".join(line + "\n" for line in lines).encode("utf-8"))
+
+
+def run() -> int:
+    options = parser()
+    arguments = options.parse_args()
+    if arguments.per_report and not arguments.json:
+        options.error("--per-report needs --json")
+    skips = list(arguments.skip)
+    for path in arguments.skip_file:
+        try:
+            skips.extend(triage.skip_patterns_from_file(path))
+        except OSError as error:
+            options.error(f"cannot read skip file {path}: {error.strerror}")
+        except ValueError as error:
+            options.error(str(error))
+    try:
+        logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=True)
+    except cli.UsageError as error:
+        options.error(str(error))
+
+    status = cli.EXIT_OK
+    contents: Dict[str, crashlog.LogContents] = {}
+    for log in logs:
+        stream = cli.open_log(PROGRAM, log)
+        if stream is None:
+            status = cli.EXIT_UNREADABLE
+            continue
+        with stream:
+            try:
+                contents[log] = crashlog.read_reports(log, cli.lines_of(stream))
+            except OSError as error:
+                cli.note(PROGRAM, f"cannot read {log}: {error.strerror}")
+                status = cli.EXIT_UNREADABLE
+    if not contents:
+        return status
+
+    try:
+        resolver = cli.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
+        try:
+            result = triage.triage(contents, resolver, triage.Signer(arguments.frames, skips))
+        finally:
+            resolver.symbolizer.close()
+    except symbols.ToolError as error:
+        return cli.fail(PROGRAM, error)
+
+    out = sys.stdout.buffer
+    if arguments.json:
+        items = result.reports if arguments.per_report else result.groups
+        write_lines(out, [json.dumps(item.as_json(), ensure_ascii=False) for item in items])
+        out.flush()
+        cli.note(PROGRAM, triage.summary(result))
+    else:
+        width = shutil.get_terminal_size((120, 24)).columns
+        write_lines(out, triage.table(result, width) + ["", triage.summary(result)])
+        out.flush()
+    return status
+
+
+def main() -> int:
+    return cli.run_command(run)
