@@ -7,6 +7,7 @@ this module: reports of a log with their text, a report's symbolized
 frames, its signature and group id.
 """
 
+import functools
 import hashlib
 import io
 import json
@@ -24,16 +25,8 @@ def digest(data: bytes) -> bytes:
 
 def clean_text(text: Optional[str]) -> Optional[str]:
     """Text as the store and every output hold it: real Unicode, a byte that
-    is not UTF-8 shown as U+FFFD, no NUL (which PostgreSQL refuses)."""
-    if text is None:
-        return None
-    return crashlog.encode(text).decode("utf-8", "replace").replace("\0", "\ufffd")
-
-
-def group_id(signature: str) -> str:
-    """A short id of the group, from its signature alone: the same in every
-    store, to cite in a bug tracker."""
-    return hashlib.sha256(signature.encode("utf-8")).hexdigest()[:12]
+    is not UTF-8 (and NUL, which PostgreSQL refuses) as U+FFFD."""
+    return None if text is None else crashlog.text_for_json(text)
 
 
 @dataclass
@@ -45,7 +38,7 @@ class LogReport:
     offset: int
     parsed: crashlog.Report
 
-    @property
+    @functools.cached_property
     def digest(self) -> bytes:
         return digest(self.text)
 
@@ -57,25 +50,13 @@ class LogReport:
 
 
 def log_reports(device: str, data: bytes, start: int = 0) -> List[LogReport]:
-    """The reports of data[start:], each with its own text. A report's text
-    ends at its last line that is a report's line: the program's or other
-    processes' lines after it are not part of it."""
+    """The reports of data[start:], each with its own lines' bytes."""
     raw = io.BytesIO(data[start:]).readlines()
     contents = crashlog.read_reports(device, (crashlog.decode(line) for line in raw))
-    starts = [report.line - 1 for report in contents.reports]
     offsets = [start]
     for line in raw:
         offsets.append(offsets[-1] + len(line))
-    found = []
-    for i, first in enumerate(starts):
-        following = starts[i + 1] if i + 1 < len(starts) else len(raw)
-        last = first
-        for index in range(following - 1, first, -1):
-            if crashlog.decode(raw[index]).startswith(crashlog.PIECE_STARTS):
-                last = index
-                break
-        found.append(LogReport(data[offsets[first] : offsets[last + 1]], offsets[first], contents.reports[i]))
-    return found
+    return [LogReport(report.raw(), offsets[report.line - 1], report) for report in contents.reports]
 
 
 @dataclass
@@ -174,22 +155,30 @@ class SignedReport:
     frames: str  # JSON: the symbolized frames, innermost first
     signature: str
     group_id: str
+    symbols_missing: bool
 
 
 @dataclass
 class Rules:
-    """How reports are signed: the functions kept and the ones skipped."""
+    """How reports are signed: the functions kept and the ones skipped, by
+    the signer of a signature version."""
 
-    frames: int = 3
+    frames: int = triage.DEFAULT_FRAMES
     skips: List[str] = field(default_factory=list)
+    version: int = triage.SIGNATURE_VERSION
 
     def as_json(self) -> str:
-        return json.dumps({"frames": self.frames, "skips": self.skips})
+        return json.dumps({"frames": self.frames, "skips": self.skips, "signature_version": self.version})
 
     @staticmethod
     def from_json(text: str) -> "Rules":
         value = json.loads(text)
-        return Rules(int(value["frames"]), list(value["skips"]))
+        return Rules(int(value["frames"]), list(value["skips"]), int(value["signature_version"]))
+
+
+def skip_file_patterns(paths: Sequence[str]) -> List[str]:
+    """Raises OSError, and ValueError for a line that is no pattern."""
+    return [pattern for path in paths for pattern in triage.skip_patterns_from_file(path)]
 
 
 class Signing:
@@ -225,7 +214,7 @@ class Signing:
     def _signed(self, report: LogReport) -> SignedReport:
         parsed = report.parsed
         frames = triage.symbolized_frames(parsed, self.resolver, self.known) if parsed.backtrace is not None else []
-        signature = clean_text(self.signer.sign(parsed, frames))
+        signature = self.signer.sign(parsed, frames)
         return SignedReport(
             report.text,
             report.digest,
@@ -234,8 +223,9 @@ class Signing:
             clean_text(parsed.classifier),
             report.program_build_id,
             json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False),
-            signature,
-            group_id(signature),
+            clean_text(signature.text),
+            signature.id,
+            signature.symbols_missing,
         )
 
 

@@ -58,8 +58,12 @@ def parser() -> cli.Parser:
 
     def signing_options(command: cli.Parser) -> None:
         command.add_lookup_options()
-        command.add_argument("--frames", type=cli.positive, metavar="N")
-        command.add_argument("--skip", action="append", type=cli.regular_expression, metavar="REGEX")
+        command.add_argument("--frames", type=cli.positive, metavar="N",
+                             help="functions in a signature after its type (the store's own: at first 3)")
+        command.add_argument("--skip", action="append", type=cli.regular_expression, metavar="REGEX",
+                             help="also skip the functions whose normalized name this regular expression finds")
+        command.add_argument("--skip-file", action="append", default=[], metavar="FILE",
+                             help="also skip by each regular expression of FILE, one a line")
 
     ingest = commands.add_parser("ingest", help="store uploads of devices' crash logs")
     ingest.add_argument("--device", metavar="ID")
@@ -91,10 +95,10 @@ def read_log(log: str) -> Optional[bytes]:
         with stream:
             data = stream.read()
     except OSError as error:
-        print(f"{PROGRAM}: cannot read {log}: {error.strerror}", file=sys.stderr)
+        cli.note(PROGRAM, f"cannot read {log}: {error.strerror}")
         return None
     if history.is_binary(data):
-        print(f"{PROGRAM}: {log} is not a crash log (binary data): nothing of it stored", file=sys.stderr)
+        cli.note(PROGRAM, f"{log} is not a crash log (binary data): nothing of it stored")
         return None
     return data
 
@@ -104,32 +108,45 @@ def device_of(log: str) -> str:
     return name[: -len(".log")] if name.endswith(".log") and len(name) > len(".log") else name
 
 
+def skips_of(arguments) -> Optional[List[str]]:
+    """The skip patterns given (None: none given)."""
+    if arguments.skip is None and not arguments.skip_file:
+        return None
+    try:
+        return list(arguments.skip or []) + history.skip_file_patterns(arguments.skip_file)
+    except OSError as error:
+        raise cli.UsageError(f"cannot read skip file {error.filename}: {error.strerror}")
+    except ValueError as error:
+        raise cli.UsageError(str(error))
+
+
 def ingest(store: history_store.Store, arguments) -> int:
-    if arguments.device is None and "-" in arguments.logs:
-        raise UsageError("standard input (-) needs --device")
-    rules = history_store.signing_rules(store, arguments.frames, arguments.skip)
+    logs = cli.log_paths(PROGRAM, arguments.logs, expand_directories=False)
+    if arguments.device is None and cli.STANDARD_INPUT in logs:
+        raise cli.UsageError("standard input (-) needs --device")
+    rules = history_store.signing_rules(store, arguments.frames, skips_of(arguments))
     uploaded = arguments.uploaded or now()
     signing = history.Signing(PROGRAM, arguments.debug_dir, arguments.sysroot, rules)
-    status, uploads, added, devices = 0, 0, 0, set()
+    status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
     try:
-        for log in arguments.logs:
+        for log in logs:
             data = read_log(log)
             if data is None:
-                status = 1
+                status = cli.EXIT_UNREADABLE
                 continue
             device = history.clean_text(arguments.device or device_of(log))
             try:
                 added += history_store.ingest_upload(store, signing, rules, device, uploaded,
                                                      history.clean_text(arguments.release), data)
             except (history_store.StoreError, *store.errors) as error:
-                print(f"{PROGRAM}: {log}: nothing of it stored: {error}", file=sys.stderr)
-                status = 1
+                cli.note(PROGRAM, f"{log}: nothing of it stored: {error}")
+                status = cli.EXIT_UNREADABLE
                 continue
             uploads += 1
             devices.add(device)
     finally:
         signing.close()
-    print(f"{uploads} uploads from {len(devices)} devices: {added} reports added")
+    out([f"{uploads} uploads from {len(devices)} devices: {added} reports added"])
     return status
 
 
@@ -183,9 +200,14 @@ def fleet_table(rows: List[dict]) -> List[str]:
     return lines
 
 
-def print_json_lines(items: List[dict]) -> None:
-    for item in items:
-        print(json.dumps(item, ensure_ascii=False))
+def out(lines: List[str]) -> None:
+    """UTF-8 whatever the locale."""
+    sys.stdout.buffer.write("".join(line + "\n" for line in lines).encode("utf-8"))
+    sys.stdout.buffer.flush()
+
+
+def json_lines(items: List[dict]) -> List[str]:
+    return [json.dumps(item, ensure_ascii=False) for item in items]
 
 
 def write_page(path: str, text: str) -> None:
@@ -207,10 +229,6 @@ def remove_quietly(path: str) -> None:
         pass
 
 
-class UsageError(Exception):
-    pass
-
-
 def run(arguments) -> int:
     store = history_store.open_store(arguments.db)
     try:
@@ -219,37 +237,33 @@ def run(arguments) -> int:
         if arguments.command == "releases":
             manifest = read_manifest(arguments.manifest)
             history_store.set_releases(store, manifest)
-            print(f"{len(history_store.release_order(store))} releases known; "
-                  f"{sum(len(ids) for _, ids in manifest)} build IDs in {arguments.manifest}")
+            out([f"{len(history_store.release_order(store))} releases known; "
+                 f"{sum(len(ids) for _, ids in manifest)} build IDs in {arguments.manifest}"])
         elif arguments.command == "report":
             groups = history_store.groups(store)
-            if arguments.json:
-                print_json_lines(groups)
-            else:
-                print("\n".join(report_table(groups, shutil.get_terminal_size((120, 24)).columns)))
+            out(json_lines(groups) if arguments.json
+                else report_table(groups, shutil.get_terminal_size((120, 24)).columns))
         elif arguments.command == "fleet":
             rows = history_store.fleet(store)
-            if arguments.json:
-                print_json_lines(rows)
-            else:
-                print("\n".join(fleet_table(rows)))
+            out(json_lines(rows) if arguments.json else fleet_table(rows))
         elif arguments.command == "resolve":
             history_store.resolve(store, arguments.group, arguments.release)
-            print(f"{arguments.group} resolved in {arguments.release}")
+            out([f"{arguments.group} resolved in {arguments.release}"])
         elif arguments.command == "html":
             page = history_page.render(history_store.groups(store), history_store.fleet(store),
                                        history_store.daily_counts(store))
             write_page(arguments.out, page)
         elif arguments.command == "regroup":
-            stored = history_store.signing_rules(store, None, None)
-            rules = history.Rules(arguments.frames or stored.frames,
-                                  arguments.skip if arguments.skip is not None else stored.skips)
+            skips = skips_of(arguments)
+            stored = history.Rules.from_json(store.value("SELECT value FROM meta WHERE key = ?",
+                                                         (history_store.RULES_KEY,)) or history.Rules().as_json())
+            rules = history.Rules(arguments.frames or stored.frames, skips if skips is not None else stored.skips)
             signing = history.Signing(PROGRAM, arguments.debug_dir, arguments.sysroot, rules)
             try:
                 before, after = history_store.regroup(store, signing, rules)
             finally:
                 signing.close()
-            print(f"regrouped: {before} groups before, {after} now")
+            out([f"regrouped: {before} groups before, {after} now"])
         return 0
     except store.errors as error:
         raise history_store.StoreError(f"cannot use {store.where}: {error}")
@@ -257,17 +271,16 @@ def run(arguments) -> int:
         store.close()
 
 
-def main() -> int:
-    top = parser()
-    arguments = top.parse_args()
+def run_parsed() -> int:
+    arguments = parser().parse_args()
     try:
         return run(arguments)
-    except UsageError as error:
+    except (cli.UsageError, symbols.ToolError) as error:
         return cli.fail(PROGRAM, error)
     except history_store.StoreError as error:
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
-        return 1
-    except symbols.ToolError as error:
-        return cli.fail(PROGRAM, error)
-    except BrokenPipeError:
-        return 1
+        cli.note(PROGRAM, str(error))
+        return cli.EXIT_UNREADABLE
+
+
+def main() -> int:
+    return cli.run_command(run_parsed)

@@ -30,7 +30,8 @@ SCHEMA = [
     """CREATE TABLE IF NOT EXISTS reports (
          id {id}, device TEXT NOT NULL, position INTEGER NOT NULL, upload_id BIGINT NOT NULL,
          digest {blob} NOT NULL, text {blob} NOT NULL, type TEXT, what TEXT, classifier TEXT, build_id TEXT,
-         frames TEXT NOT NULL, signature TEXT NOT NULL, group_id TEXT NOT NULL, UNIQUE (device, position))""",
+         frames TEXT NOT NULL, signature TEXT NOT NULL, group_id TEXT NOT NULL,
+         symbols_missing INTEGER NOT NULL, UNIQUE (device, position))""",
     """CREATE TABLE IF NOT EXISTS resolutions (
          group_id TEXT PRIMARY KEY, release TEXT NOT NULL, after_upload BIGINT NOT NULL)""",
     "CREATE INDEX IF NOT EXISTS reports_by_group ON reports (group_id)",
@@ -38,7 +39,7 @@ SCHEMA = [
 ]
 
 REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "text", "type", "what", "classifier", "build_id",
-                  "frames", "signature", "group_id")
+                  "frames", "signature", "group_id", "symbols_missing")
 
 
 class StoreError(Exception):
@@ -240,17 +241,21 @@ UNKNOWN = "unknown"
 
 def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]]) -> history.Rules:
     """The rules the store's reports are signed by: those of its first
-    ingest. Other rules given to an ingest are an error (regroup changes
-    them)."""
-    given = history.Rules(frames if frames is not None else 3, skips if skips is not None else [])
+    ingest. Other rules given to an ingest, or a signer of another signature
+    version, are an error (regroup changes them)."""
+    given = history.Rules(frames if frames is not None else history.Rules().frames,
+                          skips if skips is not None else [])
     with store.store_transaction():
         stored = store.value("SELECT value FROM meta WHERE key = ?", (RULES_KEY,))
         if stored is None:
             store.execute("INSERT INTO meta (key, value) VALUES (?, ?)", (RULES_KEY, given.as_json()))
             return given
     rules = history.Rules.from_json(stored)
+    if rules.version != given.version:
+        raise StoreError(f"the store's reports are signed by signature version {rules.version}, this tool signs by "
+                         f"version {given.version}: regroup signs them again")
     if (frames is not None and frames != rules.frames) or (skips is not None and skips != rules.skips):
-        raise StoreError(f"the store groups by --frames {rules.frames} and {len(rules.skips)} --skip rules; "
+        raise StoreError(f"the store groups by --frames {rules.frames} and {len(rules.skips)} skip patterns; "
                          f"regroup changes them")
     return rules
 
@@ -277,13 +282,14 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
                                 "VALUES (?, ?, ?, ?, ?) RETURNING id",
                                 (device, uploaded, release, comparison.last_build_id, len(new)))
         store.insert_reports([(device, next_position + i, upload_id, r.digest, r.text, r.type, r.what, r.classifier,
-                               r.build_id, r.frames, r.signature, r.group_id) for i, r in enumerate(new)])
+                               r.build_id, r.frames, r.signature, r.group_id, int(r.symbols_missing))
+                              for i, r in enumerate(new)])
         if comparison.completed:
             whole = signed[-1]
             store.execute("UPDATE reports SET digest = ?, text = ?, type = ?, what = ?, classifier = ?, build_id = ?, "
-                          "frames = ?, signature = ?, group_id = ? WHERE id = ?",
+                          "frames = ?, signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
                           (whole.digest, whole.text, whole.type, whole.what, whole.classifier, whole.build_id,
-                           whole.frames, whole.signature, whole.group_id, tail_report))
+                           whole.frames, whole.signature, whole.group_id, int(whole.symbols_missing), tail_report))
         if new:
             next_position += len(new)
             tail_report = store.value("SELECT id FROM reports WHERE device = ? AND position = ?",
@@ -342,12 +348,13 @@ def groups(store: Store) -> List[dict]:
     """Every group, most frequent first, as the report command shows it."""
     order = release_order(store)
     found: Dict[str, dict] = {}
-    for group, signature, count, devices, first, last in store.execute(
+    for group, signature, count, devices, first, last, missing in store.execute(
             "SELECT r.group_id, MIN(r.signature), COUNT(*), COUNT(DISTINCT r.device), MIN(u.uploaded), "
-            "MAX(u.uploaded) FROM reports r JOIN uploads u ON u.id = r.upload_id GROUP BY r.group_id"):
+            "MAX(u.uploaded), MAX(r.symbols_missing) FROM reports r JOIN uploads u ON u.id = r.upload_id "
+            "GROUP BY r.group_id"):
         found[group] = {"id": group, "signature": signature, "count": count, "devices": devices, "first_seen": first,
                         "last_seen": last, "first_release": UNKNOWN, "releases": {}, "classifiers": {},
-                        "state": "ongoing", "residue": 0, "example": None}
+                        "state": "ongoing", "residue": 0, "example": None, "symbols_missing": bool(missing)}
     after_resolve: Dict[str, Dict[str, int]] = {}
     for group, release, count, later in store.execute(
             "SELECT r.group_id, b.release, COUNT(*), SUM(CASE WHEN s.after_upload IS NOT NULL AND "
@@ -441,9 +448,9 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
             parsed = [(report_id, report) for report_id, report in parsed if report is not None]
             signed = signing.sign([report for _, report in parsed])
             store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames = ?, "
-                              "signature = ?, group_id = ? WHERE id = ?",
-                              [(s.type, s.what, s.classifier, s.build_id, s.frames, s.signature, s.group_id, report_id)
-                               for (report_id, _), s in zip(parsed, signed)])
+                              "signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
+                              [(s.type, s.what, s.classifier, s.build_id, s.frames, s.signature, s.group_id,
+                                int(s.symbols_missing), report_id) for (report_id, _), s in zip(parsed, signed)])
         store.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                       (RULES_KEY, rules.as_json()))
         after = store.value("SELECT COUNT(DISTINCT group_id) FROM reports")
