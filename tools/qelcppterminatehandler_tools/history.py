@@ -12,7 +12,7 @@ import hashlib
 import io
 import json
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import cli, crashlog, symbols, triage
 
@@ -153,6 +153,7 @@ class SignedReport:
     classifier: Optional[str]
     build_id: Optional[str]
     frames: str  # JSON: the symbolized frames, innermost first
+    frames_id: str  # the digest of frames
     signature: str
     group_id: str
     symbols_missing: bool
@@ -192,6 +193,8 @@ class Signing:
         self.signer = triage.Signer(rules.frames, rules.skips)
         self.resolver: Optional[symbols.FrameResolver] = None
         self.known: Dict[tuple, List[triage.SymbolizedFrame]] = {}
+        self.backtraces: Dict[tuple, Tuple[str, triage.Signature]] = {}
+        self.frames_ids: Dict[str, str] = {}
 
     def close(self) -> None:
         if self.resolver is not None:
@@ -213,8 +216,22 @@ class Signing:
 
     def _signed(self, report: LogReport) -> SignedReport:
         parsed = report.parsed
-        frames = triage.symbolized_frames(parsed, self.resolver, self.known) if parsed.backtrace is not None else []
-        signature = self.signer.sign(parsed, frames)
+        if parsed.backtrace is None:
+            frames_json, signature = "[]", self.signer.sign(parsed, [])
+        else:
+            # A fleet's reports repeat the same few backtraces: each is
+            # rendered and signed once.
+            build_ids = parsed.backtrace.build_ids
+            key = (parsed.head, tuple((f.module, f.module in build_ids, build_ids.get(f.module), f.offset)
+                                      for f in parsed.backtrace.frames_in_order()))
+            if key not in self.backtraces:
+                frames = triage.symbolized_frames(parsed, self.resolver, self.known)
+                self.backtraces[key] = (json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False),
+                                        self.signer.sign(parsed, frames))
+            frames_json, signature = self.backtraces[key]
+        frames_id = self.frames_ids.get(frames_json)
+        if frames_id is None:
+            frames_id = self.frames_ids[frames_json] = digest(frames_json.encode()).hex()
         return SignedReport(
             report.text,
             report.digest,
@@ -222,7 +239,8 @@ class Signing:
             clean_text(parsed.what),
             clean_text(parsed.classifier),
             report.program_build_id,
-            json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False),
+            frames_json,
+            frames_id,
             clean_text(signature.text),
             signature.id,
             signature.symbols_missing,

@@ -25,13 +25,15 @@ SCHEMA = [
          reports_added INTEGER NOT NULL)""",
     """CREATE TABLE IF NOT EXISTS devices (
          device TEXT PRIMARY KEY, log_length BIGINT NOT NULL, log_digest {blob} NOT NULL,
-         tail_offset BIGINT NOT NULL, digests {blob} NOT NULL, tail_report BIGINT, last_build_id TEXT,
+         tail_offset BIGINT NOT NULL, digests {blob} NOT NULL, last_build_id TEXT,
          next_position INTEGER NOT NULL)""",
     """CREATE TABLE IF NOT EXISTS reports (
          id {id}, device TEXT NOT NULL, position INTEGER NOT NULL, upload_id BIGINT NOT NULL,
          digest {blob} NOT NULL, text {blob} NOT NULL, type TEXT, what TEXT, classifier TEXT, build_id TEXT,
-         frames TEXT NOT NULL, signature TEXT NOT NULL, group_id TEXT NOT NULL,
+         frames_id TEXT NOT NULL, signature TEXT NOT NULL, group_id TEXT NOT NULL,
          symbols_missing INTEGER NOT NULL, UNIQUE (device, position))""",
+    # A backtrace's symbolized frames (JSON), kept once for all its reports.
+    "CREATE TABLE IF NOT EXISTS frames (id TEXT PRIMARY KEY, frames TEXT NOT NULL)",
     """CREATE TABLE IF NOT EXISTS resolutions (
          group_id TEXT PRIMARY KEY, release TEXT NOT NULL, after_upload BIGINT NOT NULL)""",
     "CREATE INDEX IF NOT EXISTS reports_by_group ON reports (group_id)",
@@ -39,7 +41,7 @@ SCHEMA = [
 ]
 
 REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "text", "type", "what", "classifier", "build_id",
-                  "frames", "signature", "group_id", "symbols_missing")
+                  "frames_id", "signature", "group_id", "symbols_missing")
 
 
 class StoreError(Exception):
@@ -181,18 +183,17 @@ class PostgresStore(Store):
         return statement.replace("?", "%s")
 
     @contextlib.contextmanager
-    def _transaction(self, *locks: Tuple[str, int]) -> Iterator[None]:
+    def _transaction(self, locking: str, keys: Tuple[int, ...]) -> Iterator[None]:
         with self.connection.transaction():
-            for function, key in locks:
-                self.execute(f"SELECT {function}(?)", (key,))
+            self.execute(locking, keys)
             yield
 
     def upload_transaction(self, device: str):
-        return self._transaction(("pg_advisory_xact_lock_shared", self.store_lock),
-                                 ("pg_advisory_xact_lock", lock_key(device)))
+        return self._transaction("SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)",
+                                 (self.store_lock, lock_key(device)))
 
     def store_transaction(self):
-        return self._transaction(("pg_advisory_xact_lock", self.store_lock))
+        return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
 
     def insert_reports(self, rows: Sequence[tuple]) -> None:
         cursor = self.connection.cursor()
@@ -265,14 +266,20 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
     """Stores one upload of a device's log, in one transaction; the number
     of reports it added."""
     with store.upload_transaction(device):
-        if store.value("SELECT value FROM meta WHERE key = ?", (RULES_KEY,)) != rules.as_json():
+        rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, d.last_build_id, "
+                             "d.next_position FROM meta m LEFT JOIN devices d ON d.device = ? WHERE m.key = ?",
+                             (device, RULES_KEY))
+        if not rows or rows[0][0] != rules.as_json():
             raise StoreError("the store was regrouped by other rules meanwhile: ingest again")
-        rows = store.execute("SELECT log_length, log_digest, tail_offset, digests, tail_report, last_build_id, "
-                             "next_position FROM devices WHERE device = ?", (device,))
-        last, tail_report, next_position = None, None, 0
-        if rows:
-            length, log_digest, tail_offset, digests, tail_report, last_build_id, next_position = rows[0]
-            tail_text = _cached(lambda: bytes(store.value("SELECT text FROM reports WHERE id = ?", (tail_report,))))
+        _, length, log_digest, tail_offset, digests, last_build_id, next_position = rows[0]
+        last = None
+        if length is None:
+            next_position = 0
+        else:
+            # The log's last report is always the device's last stored one.
+            tail = next_position - 1
+            tail_text = _cached(lambda: bytes(store.value("SELECT text FROM reports WHERE device = ? AND position = ?",
+                                                          (device, tail))))
             last = history.DeviceState(length, bytes(log_digest), tail_offset, history.split_digests(bytes(digests)),
                                        tail_text, last_build_id)
         comparison = history.compare(device, data, last)
@@ -281,30 +288,33 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
         upload_id = store.value("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
                                 "VALUES (?, ?, ?, ?, ?) RETURNING id",
                                 (device, uploaded, release, comparison.last_build_id, len(new)))
+        store_frames(store, signed)
         store.insert_reports([(device, next_position + i, upload_id, r.digest, r.text, r.type, r.what, r.classifier,
-                               r.build_id, r.frames, r.signature, r.group_id, int(r.symbols_missing))
+                               r.build_id, r.frames_id, r.signature, r.group_id, int(r.symbols_missing))
                               for i, r in enumerate(new)])
         if comparison.completed:
             whole = signed[-1]
             store.execute("UPDATE reports SET digest = ?, text = ?, type = ?, what = ?, classifier = ?, build_id = ?, "
-                          "frames = ?, signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
+                          "frames_id = ?, signature = ?, group_id = ?, symbols_missing = ? WHERE device = ? AND "
+                          "position = ?",
                           (whole.digest, whole.text, whole.type, whole.what, whole.classifier, whole.build_id,
-                           whole.frames, whole.signature, whole.group_id, int(whole.symbols_missing), tail_report))
-        if new:
-            next_position += len(new)
-            tail_report = store.value("SELECT id FROM reports WHERE device = ? AND position = ?",
-                                      (device, next_position - 1))
-        elif not comparison.digests:
-            tail_report = None
+                           whole.frames_id, whole.signature, whole.group_id, int(whole.symbols_missing), device,
+                           next_position - 1))
         store.execute(
-            "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, tail_report, last_build_id, "
-            "next_position) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device) DO UPDATE SET "
+            "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, next_position) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device) DO UPDATE SET "
             "log_length = excluded.log_length, log_digest = excluded.log_digest, tail_offset = excluded.tail_offset, "
-            "digests = excluded.digests, tail_report = excluded.tail_report, last_build_id = excluded.last_build_id, "
+            "digests = excluded.digests, last_build_id = excluded.last_build_id, "
             "next_position = excluded.next_position",
             (device, len(data), history.digest(data), comparison.tail_offset, history.join_digests(comparison.digests),
-             tail_report, comparison.last_build_id, next_position))
+             comparison.last_build_id, next_position + len(new)))
     return len(new)
+
+
+def store_frames(store: Store, signed: Sequence[history.SignedReport]) -> None:
+    frames = {r.frames_id: r.frames for r in signed}
+    store.executemany("INSERT INTO frames (id, frames) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
+                      sorted(frames.items()))
 
 
 def _cached(read):
@@ -447,9 +457,10 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
             parsed = [(row[0], history.stored_report(row[1], bytes(row[2]))) for row in rows]
             parsed = [(report_id, report) for report_id, report in parsed if report is not None]
             signed = signing.sign([report for _, report in parsed])
-            store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames = ?, "
+            store_frames(store, signed)
+            store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames_id = ?, "
                               "signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
-                              [(s.type, s.what, s.classifier, s.build_id, s.frames, s.signature, s.group_id,
+                              [(s.type, s.what, s.classifier, s.build_id, s.frames_id, s.signature, s.group_id,
                                 int(s.symbols_missing), report_id) for (report_id, _), s in zip(parsed, signed)])
         store.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                       (RULES_KEY, rules.as_json()))
