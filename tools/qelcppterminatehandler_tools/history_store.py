@@ -90,7 +90,7 @@ class Store:
         cursor = self.connection.cursor()
         try:
             cursor.execute(self.sql(statement), tuple(parameters))
-            return list(cursor.fetchall()) if cursor.description else []
+            return list(cursor.fetchall())
         finally:
             cursor.close()
 
@@ -102,6 +102,16 @@ class Store:
             finally:
                 cursor.close()
 
+    def run(self, statement: str, parameters: Sequence[Any] = ()) -> int:
+        """A statement that returns no rows; the rows it changed (-1 in a
+        pipeline, where the count is not known yet)."""
+        cursor = self.connection.cursor()
+        try:
+            cursor.execute(self.sql(statement), tuple(parameters))
+            return cursor.rowcount
+        finally:
+            cursor.close()
+
     def value(self, statement: str, parameters: Sequence[Any] = ()) -> Any:
         rows = self.execute(statement, parameters)
         return rows[0][0] if rows else None
@@ -109,10 +119,10 @@ class Store:
     def create_schema(self) -> None:
         with self.store_transaction():
             for statement in SCHEMA:
-                self.execute(statement.format(id=self.generated_key, blob=self.blob))
+                self.run(statement.format(id=self.generated_key, blob=self.blob))
             version = self.value("SELECT value FROM meta WHERE key = ?", ("schema_version",))
             if version is None:
-                self.execute("INSERT INTO meta (key, value) VALUES (?, ?)", ("schema_version", str(SCHEMA_VERSION)))
+                self.run("INSERT INTO meta (key, value) VALUES (?, ?)", ("schema_version", str(SCHEMA_VERSION)))
             elif int(version) > SCHEMA_VERSION:
                 raise StoreError(f"{self.where} holds a newer schema (version {version}) than this tool knows "
                                  f"({SCHEMA_VERSION}): use a newer release of the tool")
@@ -174,6 +184,10 @@ class PostgresStore(Store):
         where = describe_url(url)
         try:
             connection = psycopg.connect(url, autocommit=True)
+            # A commit still is all or nothing; only a crash of the server
+            # may take the last ones back, and then the device's next
+            # upload, compared with what it sent before those, adds them.
+            connection.execute("SET synchronous_commit = off")
         except psycopg.Error as error:
             reason = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
             raise StoreError(f"cannot connect to {where}: {redacted(reason, url)}")
@@ -188,21 +202,18 @@ class PostgresStore(Store):
             self.execute(locking, keys)
             yield
 
-    def upload_transaction(self, device: str):
-        return self._transaction("SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)",
-                                 (self.store_lock, lock_key(device)))
+    @contextlib.contextmanager
+    def upload_transaction(self, device: str) -> Iterator[None]:
+        # Pipelined: statements whose results are not read go with the next
+        # one that is, or with the commit.
+        with self.connection.pipeline(), self.connection.transaction():
+            self.run("SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)",
+                     (self.store_lock, lock_key(device)))
+            yield
 
     def store_transaction(self):
         return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
 
-    def insert_reports(self, rows: Sequence[tuple]) -> None:
-        cursor = self.connection.cursor()
-        try:
-            with cursor.copy(f"COPY reports ({', '.join(REPORT_COLUMNS)}) FROM STDIN") as copy:
-                for row in rows:
-                    copy.write_row(row)
-        finally:
-            cursor.close()
 
 
 def describe_url(url: str) -> str:
@@ -249,7 +260,7 @@ def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]
     with store.store_transaction():
         stored = store.value("SELECT value FROM meta WHERE key = ?", (RULES_KEY,))
         if stored is None:
-            store.execute("INSERT INTO meta (key, value) VALUES (?, ?)", (RULES_KEY, given.as_json()))
+            store.run("INSERT INTO meta (key, value) VALUES (?, ?)", (RULES_KEY, given.as_json()))
             return given
     rules = history.Rules.from_json(stored)
     if rules.version != given.version:
@@ -265,6 +276,12 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
                   release: Optional[str], data: bytes) -> int:
     """Stores one upload of a device's log, in one transaction; the number
     of reports it added."""
+    # The log as it was last time: one statement records the upload (its
+    # own transaction; the device's state does not change).
+    if store.run("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
+                 "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
+                 "AND log_digest = ?", (uploaded, release, device, len(data), history.digest(data))) == 1:
+        return 0
     with store.upload_transaction(device):
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, d.last_build_id, "
                              "d.next_position FROM meta m LEFT JOIN devices d ON d.device = ? WHERE m.key = ?",
@@ -285,22 +302,25 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
         comparison = history.compare(device, data, last)
         signed = signing.sign(comparison.new + ([comparison.completed] if comparison.completed else []))
         new = signed[: len(comparison.new)]
-        upload_id = store.value("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
-                                "VALUES (?, ?, ?, ?, ?) RETURNING id",
-                                (device, uploaded, release, comparison.last_build_id, len(new)))
-        store_frames(store, signed)
-        store.insert_reports([(device, next_position + i, upload_id, r.digest, r.text, r.type, r.what, r.classifier,
-                               r.build_id, r.frames_id, r.signature, r.group_id, int(r.symbols_missing))
-                              for i, r in enumerate(new)])
+        upload = ("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) VALUES (?, ?, ?, ?, ?)",
+                  (device, uploaded, release, comparison.last_build_id, len(new)))
+        if not signed:
+            store.run(*upload)
+        else:
+            upload_id = store.value(upload[0] + " RETURNING id", upload[1])
+            store_frames(store, signed)
+            store.insert_reports([(device, next_position + i, upload_id, r.digest, r.text, r.type, r.what,
+                                   r.classifier, r.build_id, r.frames_id, r.signature, r.group_id,
+                                   int(r.symbols_missing)) for i, r in enumerate(new)])
         if comparison.completed:
             whole = signed[-1]
-            store.execute("UPDATE reports SET digest = ?, text = ?, type = ?, what = ?, classifier = ?, build_id = ?, "
-                          "frames_id = ?, signature = ?, group_id = ?, symbols_missing = ? WHERE device = ? AND "
-                          "position = ?",
-                          (whole.digest, whole.text, whole.type, whole.what, whole.classifier, whole.build_id,
-                           whole.frames_id, whole.signature, whole.group_id, int(whole.symbols_missing), device,
-                           next_position - 1))
-        store.execute(
+            store.run("UPDATE reports SET digest = ?, text = ?, type = ?, what = ?, classifier = ?, build_id = ?, "
+                      "frames_id = ?, signature = ?, group_id = ?, symbols_missing = ? WHERE device = ? AND "
+                      "position = ?",
+                      (whole.digest, whole.text, whole.type, whole.what, whole.classifier, whole.build_id,
+                       whole.frames_id, whole.signature, whole.group_id, int(whole.symbols_missing), device,
+                       next_position - 1))
+        store.run(
             "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, next_position) "
             "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device) DO UPDATE SET "
             "log_length = excluded.log_length, log_digest = excluded.log_digest, tail_offset = excluded.tail_offset, "
@@ -436,7 +456,7 @@ def resolve(store: Store, group: str, release: str) -> None:
             raise StoreError(f"no group {group} in {store.where}")
         if store.value("SELECT 1 FROM releases WHERE name = ?", (release,)) is None:
             raise StoreError(f"no release {release} in {store.where} (the releases command names them)")
-        store.execute("INSERT INTO resolutions (group_id, release, after_upload) "
+        store.run("INSERT INTO resolutions (group_id, release, after_upload) "
                       "VALUES (?, ?, (SELECT COALESCE(MAX(id), 0) FROM uploads)) ON CONFLICT (group_id) DO UPDATE "
                       "SET release = excluded.release, after_upload = excluded.after_upload", (group, release))
 
@@ -462,7 +482,7 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
                               "signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
                               [(s.type, s.what, s.classifier, s.build_id, s.frames_id, s.signature, s.group_id,
                                 int(s.symbols_missing), report_id) for (report_id, _), s in zip(parsed, signed)])
-        store.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        store.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                       (RULES_KEY, rules.as_json()))
         after = store.value("SELECT COUNT(DISTINCT group_id) FROM reports")
     return before, after
