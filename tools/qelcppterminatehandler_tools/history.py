@@ -35,8 +35,8 @@ class LogReport:
     last own line), where it starts, and the parsed report."""
 
     text: bytes
-    offset: int
     parsed: crashlog.Report
+    offset: int = -1  # known for a log's last report
 
     @functools.cached_property
     def digest(self) -> bytes:
@@ -50,13 +50,14 @@ class LogReport:
 
 
 def log_reports(device: str, data: bytes, start: int = 0) -> List[LogReport]:
-    """The reports of data[start:], each with its own lines' bytes."""
+    """The reports of data[start:], each with its own lines' bytes; where
+    the last one starts."""
     raw = io.BytesIO(data[start:]).readlines()
-    contents = crashlog.read_reports(device, (crashlog.decode(line) for line in raw))
-    offsets = [start]
-    for line in raw:
-        offsets.append(offsets[-1] + len(line))
-    return [LogReport(report.raw(), offsets[report.line - 1], report) for report in contents.reports]
+    reports = crashlog.read_reports(device, map(crashlog.decode, raw)).reports
+    found = [LogReport(report.raw(), report) for report in reports]
+    if found:
+        found[-1].offset = start + sum(map(len, raw[: reports[-1].line - 1]))
+    return found
 
 
 @dataclass
@@ -202,28 +203,31 @@ class Signing:
 
     def sign(self, reports: Sequence[LogReport]) -> List[SignedReport]:
         """Raises symbols.ToolError where llvm-symbolizer is missing."""
-        if any(r.parsed.backtrace is not None for r in reports):
+        # A fleet's reports repeat the same few backtraces: each is
+        # symbolized, rendered and signed once.
+        unknown = [r for r in reports if r.parsed.backtrace is not None and self._key(r.parsed) not in self.backtraces]
+        if unknown:
             if self.resolver is None:
                 self.resolver = cli.resolver(self.program, self.debug_dirs, self.sysroots)
-            for report in reports:
+            for report in unknown:
                 backtrace = report.parsed.backtrace
-                if backtrace is not None:
-                    for frame in backtrace.frames.values():
-                        if frame.module in backtrace.build_ids:
-                            self.resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
+                for frame in backtrace.frames.values():
+                    if frame.module in backtrace.build_ids:
+                        self.resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
             self.resolver.resolve_pending()
         return [self._signed(report) for report in reports]
+
+    @staticmethod
+    def _key(parsed: crashlog.Report) -> tuple:
+        """What a report's frames and signature follow from."""
+        return parsed.head, tuple(parsed.backtrace.lines)
 
     def _signed(self, report: LogReport) -> SignedReport:
         parsed = report.parsed
         if parsed.backtrace is None:
             frames_json, signature = "[]", self.signer.sign(parsed, [])
         else:
-            # A fleet's reports repeat the same few backtraces: each is
-            # rendered and signed once.
-            build_ids = parsed.backtrace.build_ids
-            key = (parsed.head, tuple((f.module, f.module in build_ids, build_ids.get(f.module), f.offset)
-                                      for f in parsed.backtrace.frames_in_order()))
+            key = self._key(parsed)
             if key not in self.backtraces:
                 frames = triage.symbolized_frames(parsed, self.resolver, self.known)
                 self.backtraces[key] = (json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False),

@@ -78,8 +78,12 @@ class Store:
         raise NotImplementedError
 
     def insert_reports(self, rows: Sequence[tuple]) -> None:
-        self.executemany(f"INSERT INTO reports ({', '.join(REPORT_COLUMNS)}) VALUES "
-                         f"({', '.join('?' * len(REPORT_COLUMNS))})", rows)
+        """Many rows a statement: one round trip, one parameter list."""
+        row = f"({', '.join('?' * len(REPORT_COLUMNS))})"
+        for start in range(0, len(rows), self.rows_per_insert):
+            chunk = rows[start : start + self.rows_per_insert]
+            self.run(f"INSERT INTO reports ({', '.join(REPORT_COLUMNS)}) VALUES {', '.join([row] * len(chunk))}",
+                     [value for values in chunk for value in values])
 
     def close(self) -> None:
         self.connection.close()
@@ -129,6 +133,8 @@ class Store:
 
     generated_key = ""
     blob = ""
+    # Within both databases' limits on a statement's parameters.
+    rows_per_insert = 500
 
 
 class SqliteStore(Store):
