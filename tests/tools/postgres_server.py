@@ -2,6 +2,7 @@
 own, reachable only through a Unix socket there. The server refuses to run
 as root: as root it runs as the unprivileged user nobody."""
 
+import importlib.util
 import os
 import pwd
 import shutil
@@ -18,9 +19,7 @@ def missing() -> Optional[str]:
     """Why no server can be started here, or None."""
     if not (BINARIES / "initdb").exists():
         return f"no {BINARIES}/initdb: install Debian's package postgresql"
-    try:
-        import psycopg  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("psycopg") is None:
         return "no psycopg: install Debian's package python3-psycopg"
     return None
 

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import postgres_server
-from conftest import SOURCE, run_tool
+from conftest import SOURCE
 
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 BUILDS = {"4.1": "41" * 20, "4.2": "42" * 20, "4.3": "43" * 20}
@@ -367,3 +367,25 @@ def test_the_page_in_a_browser_shows_device_texts_as_text(db, tmp_path):
     days = cells.tables["days"]
     assert days[0] == ["group", "2026-12-01", "2026-12-02"]
     assert {row[0]: row[1:] for row in days[1:]}[ids["app::a"]] == ["1", "1"]
+
+
+def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_probe, debug_dir):
+    # The fleet's stripped binaries: their debug files come later.
+    log = crash(stripped_probe, "program") + crash(stripped_probe, "library")
+    upload(db, tmp_path, "device-1", log)
+    assert any(g["symbols_missing"] for g in json_lines(db, "report"))
+
+    history(db, "regroup", "--debug-dir", debug_dir)
+    groups = json_lines(db, "report")
+    assert not any(g["symbols_missing"] for g in groups)
+    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["probe::throw_here",
+                                                                    "probe_library::throw_in_library"]
+
+    # New rules, kept by the store for the uploads that follow.
+    history(db, "regroup", "--debug-dir", debug_dir, "--skip", "throw_here$", "--frames", "1")
+    upload(db, tmp_path, "device-2", crash(stripped_probe, "program"), "--debug-dir", debug_dir)
+    groups = {g["signature"]: g["count"] for g in json_lines(db, "report")}
+    assert groups == {"std::runtime_error | probe::call_thrower": 2,
+                      "std::runtime_error | probe_library::throw_in_library": 1}
+    done = history(db, "ingest", "--frames", "2", tmp_path / "device-2.log", check=False)
+    assert done.returncode == 1 and b"regroup changes them" in done.stderr

@@ -498,7 +498,7 @@ def daily_counts(store: Store) -> Dict[str, Dict[str, int]]:
     """Per group, its reports per upload day."""
     days: Dict[str, Dict[str, int]] = {}
     for group, day, count in store.execute(
-            "SELECT r.group_id, SUBSTR(u.uploaded, 1, 10), COUNT(*) FROM reports r JOIN uploads u ON u.id = r.upload_id "
-            "GROUP BY r.group_id, SUBSTR(u.uploaded, 1, 10)"):
+            "SELECT r.group_id, SUBSTR(u.uploaded, 1, 10), COUNT(*) FROM reports r "
+            "JOIN uploads u ON u.id = r.upload_id GROUP BY r.group_id, SUBSTR(u.uploaded, 1, 10)"):
         days.setdefault(group, {})[day] = count
     return days
