@@ -28,9 +28,9 @@ def emulator():
     return shlex.split(os.environ.get("QEL_EMULATOR", ""))
 
 
-def run_tool(tool, *arguments, env=None, input=None):
+def run_tool(tool, *arguments, env=None, input=None, cwd=None):
     return subprocess.run([sys.executable, str(tool), *map(str, arguments)], capture_output=True, input=input,
-                          env=env)
+                          env=env, cwd=cwd)
 
 
 @pytest.fixture(scope="session")
@@ -74,3 +74,17 @@ def probe_logs(crash, probe):
     """One crash log per crash site: in the program, in its shared library,
     in std::vector::at."""
     return {how: crash(probe, how) for how in ("program", "library", "vector_at")}
+
+
+@pytest.fixture(scope="session")
+def throw_sites():
+    """The program built at each optimization level, by level."""
+    return {level: build_dir() / "tests" / "tools" / f"throw_sites_O{level}" for level in (0, 2)}
+
+
+@pytest.fixture(scope="session")
+def build_logs(crash, throw_sites):
+    """A crash log per (crash site, build): the same bugs at -O0 and -O2."""
+    sites = {"slot": ["slot", "5"], "empty": ["empty", "1"], "compare": ["compare"], "terminate": ["terminate"]}
+    return {(site, level): crash(program, *arguments) for site, arguments in sites.items()
+            for level, program in throw_sites.items()}

@@ -30,7 +30,10 @@ def generate(sites: Dict[str, bytes], plan: Sequence[Tuple[str, int, int]], seed
     for site, count, devices in plan:
         for i in range(count):
             device = f"device-{i % devices:03d}.log"
-            what = re.sub(rb"\s+$", b"", re.search(rb"  what\(\): (.*)", sites[site]).group(1)).decode()
-            entry = varied(sites[site], f"{what} (request {chance.randrange(10**6)})", LABELS[i % len(LABELS)])
+            what = re.search(rb"  what\(\): (.*)", sites[site])
+            entry = sites[site]
+            if what:  # a report of an exception that is no std::exception has none
+                text = re.sub(rb"\s+$", b"", what.group(1)).decode()
+                entry = varied(entry, f"{text} (request {chance.randrange(10**6)})", LABELS[i % len(LABELS)])
             logs.setdefault(device, []).append(chance.choice(NOISE) + entry)
     return {device: b"".join(entries) for device, entries in logs.items()}

@@ -96,12 +96,13 @@ def test_the_table_fits_the_terminal(fleet_dir, columns):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["/nonexistent"], "cannot read /nonexistent: No such file or directory"),
-        (["--debug-dir", "/nonexistent", "/"], "not a directory: /nonexistent"),
+        (["{missing}"], "cannot read {missing}: No such file or directory"),
+        (["--debug-dir", "{missing}", "/"], "not a directory: {missing}"),
         (["--skip", "(", "/"], "not a regular expression: ("),
     ],
 )
-def test_bad_input_is_one_clear_line(arguments, message):
-    done = run_tool(TRIAGE, *arguments)
+def test_bad_input_is_one_clear_line(arguments, message, tmp_path):
+    missing = tmp_path / "missing"
+    done = run_tool(TRIAGE, *(argument.format(missing=missing) for argument in arguments))
     assert done.returncode != 0
-    assert [message in line for line in done.stderr.decode().splitlines()] == [True]
+    assert [message.format(missing=missing) in line for line in done.stderr.decode().splitlines()] == [True]

@@ -154,6 +154,31 @@ def open_log(program: str, log: str) -> Optional[BinaryIO]:
         return None
 
 
+class OpenedLogs:
+    """The logs, each opened in turn (and closed after), as (path, stream);
+    one that cannot be opened is said on standard error and makes status
+    EXIT_UNREADABLE."""
+
+    def __init__(self, program: str, paths: Iterable[str]):
+        self.program = program
+        self.paths = paths
+        self.status = EXIT_OK
+
+    def unreadable(self, path: str, error: OSError) -> None:
+        """A log that failed while it was read."""
+        note(self.program, f"cannot read {path}: {error.strerror}")
+        self.status = EXIT_UNREADABLE
+
+    def __iter__(self) -> Iterator[Tuple[str, BinaryIO]]:
+        for path in self.paths:
+            stream = open_log(self.program, path)
+            if stream is None:
+                self.status = EXIT_UNREADABLE
+                continue
+            with stream:
+                yield path, stream
+
+
 def lines_of(stream: BinaryIO) -> Iterator[str]:
     for raw in stream:
         yield crashlog.decode(raw)

@@ -25,7 +25,8 @@ NO_EXCEPTION_LINE = "terminate called without an active exception"
 RECURSIVE_LINE = "terminate called recursively"
 WHAT_LINE = re.compile(r"  what\(\): (.*)")
 CLASSIFIER_LINE = re.compile(r"  error_classifier: (.*)")
-FATAL_SIGNAL_LINE = re.compile(r"fatal signal (SIG[A-Z0-9]+): (code -?[0-9]+|[A-Z_0-9]+)(?: at 0x([0-9a-f]+)| from pid ([0-9]+))?")
+FATAL_SIGNAL_LINE = re.compile(
+    r"fatal signal (SIG[A-Z0-9]+): (code -?[0-9]+|[A-Z_0-9]+)(?: at 0x([0-9a-f]+)| from pid ([0-9]+))?")
 THREAD_LINE = re.compile(r"  thread: ([0-9]+) '(.*)'")
 REGISTERS_LINE = re.compile(r"  registers: ((?:[a-z0-9]+=0x[0-9a-f]+ ?)+)")
 BACKTRACE_LINE = "  backtrace:"
@@ -347,7 +348,10 @@ class _Reader:
                 self.contents.reports.append(Report(self.log, number, ReportKind.RECURSIVE, lines=[item]))
             return
         if report is None:
-            self.contents.lines_outside_reports += 1
+            if text.startswith(PIECE_STARTS) and end:
+                self.contents.pieces_out_of_place += 1
+            else:
+                self.contents.lines_outside_reports += 1
             return
         if self.phase is _Phase.WHAT:
             what = WHAT_LINE.fullmatch(text)

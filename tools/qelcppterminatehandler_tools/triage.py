@@ -99,8 +99,9 @@ def _without_arguments(name: str) -> str:
 def normalize_function(name: str) -> str:
     """A function's name as signatures use it, the same in every build: no
     clone suffix, no ABI tag, no parameter list or qualifiers, no template
-    arguments, no return type. "std::vector<int>::at(unsigned long) const"
-    becomes "std::vector::at", "main.cold" becomes "main"."""
+    arguments, no return type, no "(anonymous namespace)::".
+    "std::vector<int>::at(unsigned long) const" becomes "std::vector::at",
+    "main.cold" becomes "main"."""
     while True:
         stripped = CLONE_SUFFIX.sub("", name)
         if stripped == name:
@@ -110,7 +111,10 @@ def normalize_function(name: str) -> str:
     words = name.split(" ")
     operator = next((i for i, word in enumerate(words) if _OPERATOR_TOKEN.search(word)), None)
     name = " ".join(words[operator:]) if operator is not None else words[-1]
-    return name.replace(_ANONYMOUS_PLACEHOLDER, ANONYMOUS_NAMESPACE) or "??"
+    # An inlined function of internal linkage is named without its
+    # namespaces where its own copy is named with them: leave the anonymous
+    # namespace out, as the inlined name does.
+    return name.replace(_ANONYMOUS_PLACEHOLDER + "::", "").replace(_ANONYMOUS_PLACEHOLDER, ANONYMOUS_NAMESPACE) or "??"
 
 
 @dataclass

@@ -82,21 +82,15 @@ def run() -> int:
     except cli.UsageError as error:
         options.error(str(error))
 
-    status = cli.EXIT_OK
     contents: Dict[str, crashlog.LogContents] = {}
-    for log in logs:
-        stream = cli.open_log(PROGRAM, log)
-        if stream is None:
-            status = cli.EXIT_UNREADABLE
-            continue
-        with stream:
-            try:
-                contents[log] = crashlog.read_reports(log, cli.lines_of(stream))
-            except OSError as error:
-                cli.note(PROGRAM, f"cannot read {log}: {error.strerror}")
-                status = cli.EXIT_UNREADABLE
+    opened = cli.OpenedLogs(PROGRAM, logs)
+    for log, stream in opened:
+        try:
+            contents[log] = crashlog.read_reports(log, cli.lines_of(stream))
+        except OSError as error:
+            opened.unreadable(log, error)
     if not contents:
-        return status
+        return opened.status
 
     try:
         resolver = cli.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
@@ -117,7 +111,7 @@ def run() -> int:
         width = shutil.get_terminal_size((120, 24)).columns
         write_lines(out, triage.table(result, width) + ["", triage.summary(result)])
         out.flush()
-    return status
+    return opened.status
 
 
 def main() -> int:

@@ -1,0 +1,120 @@
+"""The tools' command lines: --help, --version, exit statuses, the logs they
+are given (standard input at most once, each file once, no hang on a FIFO),
+and triage's skip options."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SYMBOLIZE, TRIAGE, run_tool
+from qelcppterminatehandler_tools import __version__, triage_command
+
+TOOLS = pytest.mark.parametrize("tool", [SYMBOLIZE, TRIAGE], ids=["symbolize", "triage"])
+REPORT = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
+ENVIRONMENT = ["DEBUGINFOD_URLS", "DEBUGINFOD_CACHE_PATH", "DEBUGINFOD_TIMEOUT"]
+
+
+@TOOLS
+def test_help_and_version(tool):
+    done = run_tool(tool, "--help")
+    assert done.returncode == 0 and done.stderr == b""
+    text = done.stdout.decode()
+    assert all(variable in text for variable in ENVIRONMENT), text
+    assert "exit status" in text
+    version = run_tool(tool, "--version")
+    assert (version.returncode, version.stdout.decode()) == (0, f"{tool.name} {__version__}\n")
+
+
+def test_triage_help_explains_every_option_and_output_format():
+    text = run_tool(TRIAGE, "--help").stdout.decode()
+    for action in triage_command.parser()._actions:
+        assert all(option in text for option in action.option_strings)
+        assert action.help, action.option_strings
+    assert "output formats" in text and "JSON Lines" in text and "U+FFFD" in text
+
+
+@pytest.fixture
+def logs(tmp_path):
+    (tmp_path / "device.log").write_bytes(REPORT)
+    return tmp_path
+
+
+@TOOLS
+@pytest.mark.parametrize(
+    "arguments, status, message",
+    [
+        (["-"], 0, None),
+        (["{logs}/device.log", "{logs}/missing.log"], 1, "cannot read {logs}/missing.log: No such file or directory"),
+        (["{logs}/missing.log"], 1, "cannot read {logs}/missing.log: No such file or directory"),
+        (["-", "-"], 2, 'standard input ("-") named more than once'),
+        (["--no-such-option"], 2, "unrecognized arguments: --no-such-option"),
+    ],
+)
+def test_exit_statuses(tool, logs, arguments, status, message):
+    done = run_tool(tool, *(argument.format(logs=logs) for argument in arguments), input=REPORT)
+    assert done.returncode == status, done.stderr
+    errors = [line for line in done.stderr.decode().splitlines() if not line.startswith(f"{tool.name}: 1 reports")]
+    if message is None:
+        assert b"Traceback" not in done.stderr
+    else:
+        assert [message.format(logs=logs) in line for line in errors] == [True], errors
+    if status == 1 and "device.log" in arguments[0]:
+        assert b"no answer from peer" in done.stdout  # the readable log still read
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["--skip", ""], "an empty pattern would match every function"),
+        (["--skip-file", "{logs}/missing"], "cannot read skip file {logs}/missing: No such file or directory"),
+        (["--skip-file", "{logs}/bad-skips"], "{logs}/bad-skips:2: not a regular expression: ("),
+        (["--per-report"], "--per-report needs --json"),
+        (["--frames", "0"], "not a positive number: 0"),
+    ],
+)
+def test_triage_usage_errors(logs, arguments, message):
+    (logs / "bad-skips").write_text("read_slot\n(\n")
+    done = run_tool(TRIAGE, *(argument.format(logs=logs) for argument in arguments), logs / "device.log")
+    assert done.returncode == 2 and done.stdout == b""
+    assert [message.format(logs=logs) in line for line in done.stderr.decode().splitlines()] == [True]
+
+
+@TOOLS
+def test_a_file_named_twice_is_read_once(tool, logs, tmp_path):
+    os.symlink(logs / "device.log", tmp_path / "link.log")
+    done = run_tool(tool, "device.log", "./device.log", tmp_path / "link.log", logs / "device.log", cwd=logs)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count(b"no answer from peer") == 1
+
+
+def test_a_directory_with_a_fifo_is_read_without_it(logs):
+    os.mkfifo(logs / "console.fifo")
+    try:
+        done = subprocess.run([sys.executable, str(TRIAGE), "--json", str(logs)], capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("triage waited on the FIFO")
+    assert done.returncode == 0, done.stderr
+    assert f"skipped {logs}/console.fifo: not a regular file" in done.stderr.decode()
+    assert [json.loads(line)["count"] for line in done.stdout.splitlines()] == [1]
+
+
+@pytest.mark.parametrize("how", ["--skip", "--skip-file"])
+def test_skipped_functions_are_found_anywhere_in_the_name(build_logs, tmp_path, how):
+    skips = tmp_path / "skips"
+    skips.write_text("# the store's frames\nread_slot\n")
+    done = run_tool(TRIAGE, "--json", how, "read_slot" if how == "--skip" else skips, "-",
+                    input=build_logs[("slot", 2)])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["signature"] == "std::out_of_range | main"
+
+
+def test_a_reader_that_goes_away_ends_triage_quietly(logs):
+    with open(logs / "many.log", "wb") as log:
+        log.write(b"".join(REPORT.replace(b"peer", b"peer %d" % i) for i in range(20000)))
+    command = f"'{sys.executable}' '{TRIAGE}' --json '{logs}/many.log' | head -c 10 >/dev/null"
+    reader = subprocess.Popen(command, shell=True, stderr=subprocess.PIPE)
+    _, errors = reader.communicate(timeout=120)
+    assert b"Traceback" not in errors and b"Exception ignored" not in errors, errors.decode()
