@@ -1,24 +1,5 @@
-"""A fleet's crash history: every upload of every device's crash log in one
-store; what is new, what came back, how much of the fleet it hits.
-
-  qelcppterminatehandler-history [--db DB] ingest [--device ID] [--uploaded TIME] [--release NAME]
-                                 [--debug-dir DIR]... [--sysroot DIR]... [--frames N] [--skip REGEX]... LOG...
-  qelcppterminatehandler-history [--db DB] releases MANIFEST
-  qelcppterminatehandler-history [--db DB] report [--json]
-  qelcppterminatehandler-history [--db DB] fleet [--json]
-  qelcppterminatehandler-history [--db DB] resolve GROUP_ID RELEASE
-  qelcppterminatehandler-history [--db DB] html OUT.html
-  qelcppterminatehandler-history [--db DB] regroup [--debug-dir DIR]... [--sysroot DIR]... [--frames N]
-                                 [--skip REGEX]...
-
-DB is an SQLite file (crash-history.sqlite in the current directory by
-default) or a postgresql:// URL (Debian's python3-psycopg). Each LOG is one
-upload of one device's whole crash log (the device: the file's name without
-.log, or --device); a log sent again adds only the reports it did not hold
-before. Reports are symbolized and signed as qelcppterminatehandler-triage
-does, by the rules the store was first given; regroup signs every stored
-report again by new rules or with new debug files. --json prints JSON Lines.
-"""
+"""qelcppterminatehandler-history: a fleet's crash history, every upload of
+every device's crash log in one store."""
 
 import argparse
 import datetime
@@ -34,6 +15,36 @@ from . import cli, history, history_page, history_store, symbols
 PROGRAM = "qelcppterminatehandler-history"
 DEFAULT_DB = "crash-history.sqlite"
 BUILD_ID = re.compile(r"[0-9a-fA-F]+")
+
+DESCRIPTION = f"""\
+A fleet's crash history: every upload of every device's crash log in one
+store; what is new, what came back, how much of the fleet it hits.
+
+The store (--db) is an SQLite file ({DEFAULT_DB} in the current directory
+by default) or a postgresql:// URL (needs Debian's python3-psycopg). Each
+LOG given to ingest is one upload of one device's whole crash log (the
+device: the file's name without .log, or --device): a log sent again adds
+only the reports it did not hold before. Reports are symbolized and signed
+as qelcppterminatehandler-triage does, by the rules the store was first
+given (--frames, --skip, --skip-file); regroup signs every stored report
+again, by new rules or with new debug files. A MANIFEST names releases
+oldest first, a line each: the release's name, then its binaries' build
+IDs."""
+
+EPILOG = f"""\
+output formats:
+  report, fleet          a table for people; --json: JSON Lines (report: one object per
+                         group, most frequent first; fleet: one per release, oldest first,
+                         then unknown)
+  html OUT.html          one self-contained page: it fetches nothing
+  Text from devices is UTF-8 whatever the locale, a byte that is not UTF-8 as U+FFFD.
+
+{cli.LOOKUP_ENVIRONMENT}
+
+exit status:
+  0  done
+  1  some log or the store could not be read or written (the other logs went in)
+  2  usage error, or llvm-symbolizer missing"""
 
 
 def timestamp(value: str) -> str:
@@ -52,8 +63,9 @@ def now() -> str:
 
 
 def parser() -> cli.Parser:
-    top = cli.Parser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
-    top.add_argument("--db", default=DEFAULT_DB, metavar="DB")
+    top = cli.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
+    top.add_argument("--db", default=DEFAULT_DB, metavar="DB",
+                     help=f"an SQLite file (default {DEFAULT_DB}) or a postgresql:// URL")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def signing_options(command: cli.Parser) -> None:
@@ -66,16 +78,20 @@ def parser() -> cli.Parser:
                              help="also skip by each regular expression of FILE, one a line")
 
     ingest = commands.add_parser("ingest", help="store uploads of devices' crash logs")
-    ingest.add_argument("--device", metavar="ID")
-    ingest.add_argument("--uploaded", type=timestamp, metavar="TIME")
-    ingest.add_argument("--release", metavar="NAME")
+    ingest.add_argument("--device", metavar="ID", help="the device that sent the logs (default: each log's "
+                        "file name without its directory and .log)")
+    ingest.add_argument("--uploaded", type=timestamp, metavar="TIME",
+                        help="when the logs were uploaded, ISO 8601 (default: now; no zone: UTC)")
+    ingest.add_argument("--release", metavar="NAME", help="the release the device runs, as its update system "
+                        "knows (default: the release of its log's last report)")
     signing_options(ingest)
-    ingest.add_argument("logs", nargs="+", metavar="LOG")
+    ingest.add_argument("logs", nargs="+", metavar="LOG", help='a device\'s whole crash log, one upload; "-" is '
+                        "standard input (with --device)")
     releases = commands.add_parser("releases", help="name the releases and their binaries' build IDs")
     releases.add_argument("manifest", metavar="MANIFEST")
     for name, what in (("report", "the groups, most frequent first"), ("fleet", "per release, the crash-free share")):
         command = commands.add_parser(name, help=what)
-        command.add_argument("--json", action="store_true")
+        command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
     resolve = commands.add_parser("resolve", help="mark a group fixed in a release")
     resolve.add_argument("group", metavar="GROUP_ID")
     resolve.add_argument("release", metavar="RELEASE")
