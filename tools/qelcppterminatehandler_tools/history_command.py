@@ -195,14 +195,14 @@ def fit(text: str, width: int) -> str:
 
 def report_table(groups: List[dict], width: int) -> List[str]:
     release_width = max([len("release")] + [len(g["first_release"]) for g in groups])
-    head = f"{'id':<12} {'state':<9} {'count':>6} {'devices':>7} {'first seen':<10} {'last seen':<10} " \
-           f"{'release':<{release_width}} "
+    head = f"{'id':<10} {'state':<9} {'count':>6} {'devices':>7} {'residue':>7} {'first seen':<10} " \
+           f"{'last seen':<10} {'release':<{release_width}} "
     lines = [head + "signature"]
     room = max(width - len(head), 30)
     for g in groups:
-        state = g["state"] + (f" +{g['residue']}" if g["residue"] else "")
-        lines.append(f"{g['id']:<12} {state:<9} {g['count']:>6} {g['devices']:>7} {g['first_seen'][:10]:<10} "
-                     f"{g['last_seen'][:10]:<10} {g['first_release']:<{release_width}} {fit(g['signature'], room)}")
+        lines.append(f"{g['id']:<10} {g['state']:<9} {g['count']:>6} {g['devices']:>7} {g['residue']:>7} "
+                     f"{g['first_seen'][:10]:<10} {g['last_seen'][:10]:<10} {g['first_release']:<{release_width}} "
+                     f"{fit(g['signature'], room)}")
     return lines
 
 

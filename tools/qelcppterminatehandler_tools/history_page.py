@@ -16,6 +16,7 @@ td.number, th.number { text-align: right; }
 .state-regressed { color: #c00; font-weight: bold; }
 .state-resolved { color: #3a9d5d; }
 code { font-size: 12px; white-space: pre-wrap; }
+.first-seen, .last-seen, .device, .releases, #days td { white-space: nowrap; }
 """
 
 
@@ -23,8 +24,8 @@ def text(value) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
 
-def bar(share: float, kind: str = "") -> str:
-    width = max(0.0, min(share, 1.0)) * 12
+def bar(share: float, kind: str = "", longest: float = 12) -> str:
+    width = max(0.0, min(share, 1.0)) * longest
     return f'<span class="bar {kind}" style="width: {width:.2f}em"></span>'
 
 
@@ -63,12 +64,12 @@ def day_rows(groups: List[dict], days: Dict[str, Dict[str, int]]) -> List[str]:
     every_day = sorted({day for counts in days.values() for day in counts})
     head = "".join(f'<th class="number">{text(day)}</th>' for day in every_day)
     rows = [f"<tr><th>group</th>{head}</tr>"]
+    most = max([count for counts in days.values() for count in counts.values()] + [1])
     for g in groups:
         counts = days.get(g["id"], {})
-        most = max(counts.values(), default=1)
         cells = "".join(
-            f'<td class="number" data-day="{text(day)}">{counts.get(day, 0)}{bar(counts.get(day, 0) / most)}</td>'
-            for day in every_day)
+            f'<td class="number" data-day="{text(day)}">{bar(counts.get(day, 0) / most, longest=4)} '
+            f'{counts.get(day, 0)}</td>' for day in every_day)
         rows.append(f'<tr data-group="{text(g["id"])}"><td><code>{text(g["id"])}</code></td>{cells}</tr>')
     return rows
 
