@@ -370,10 +370,15 @@ def test_the_page_in_a_browser_shows_device_texts_as_text(db, tmp_path):
 
 
 def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_probe, debug_dir):
-    # The fleet's stripped binaries: their debug files come later.
-    log = crash(stripped_probe, "program") + crash(stripped_probe, "library")
-    upload(db, tmp_path, "device-1", log)
-    assert any(g["symbols_missing"] for g in json_lines(db, "report"))
+    # The device's binaries at paths the host does not have: only their
+    # debug files, which come later, name their functions.
+    def on_device(how):
+        log = crash(stripped_probe, how).replace(str(stripped_probe.parent).encode(), b"/opt/fleet/bin")
+        assert b"  module: /opt/fleet/bin/backtrace_probe " in log
+        return log
+
+    upload(db, tmp_path, "device-1", on_device("program") + on_device("library"))
+    assert all(g["symbols_missing"] for g in json_lines(db, "report"))
 
     history(db, "regroup", "--debug-dir", debug_dir)
     groups = json_lines(db, "report")
@@ -383,7 +388,7 @@ def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_pr
 
     # New rules, kept by the store for the uploads that follow.
     history(db, "regroup", "--debug-dir", debug_dir, "--skip", "throw_here$", "--frames", "1")
-    upload(db, tmp_path, "device-2", crash(stripped_probe, "program"), "--debug-dir", debug_dir)
+    upload(db, tmp_path, "device-2", on_device("program"), "--debug-dir", debug_dir)
     groups = {g["signature"]: g["count"] for g in json_lines(db, "report")}
     assert groups == {"std::runtime_error | probe::call_thrower": 2,
                       "std::runtime_error | probe_library::throw_in_library": 1}
