@@ -50,7 +50,8 @@ exit status:
 def timestamp(value: str) -> str:
     """ISO 8601 to the store's form: UTC, to the second (no zone: UTC)."""
     try:
-        moment = datetime.datetime.fromisoformat(value)
+        # Python before 3.11 does not read the "Z" of UTC itself.
+        moment = datetime.datetime.fromisoformat(value[:-1] + "+00:00" if value.endswith(("Z", "z")) else value)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an ISO 8601 time: {value}")
     if moment.tzinfo is None:
