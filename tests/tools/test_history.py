@@ -373,7 +373,7 @@ def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_pr
     # The device's binaries at paths the host does not have: only their
     # debug files, which come later, name their functions.
     def on_device(how):
-        log = crash(stripped_probe, how).replace(str(stripped_probe.parent).encode(), b"/opt/fleet/bin")
+        log = crash(stripped_probe, how).replace(str(stripped_probe.resolve().parent).encode(), b"/opt/fleet/bin")
         assert b"  module: /opt/fleet/bin/backtrace_probe " in log
         return log
 

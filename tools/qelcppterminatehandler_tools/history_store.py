@@ -57,8 +57,11 @@ def lock_key(name: str) -> int:
 class Store:
     """A connection and what differs between the two databases."""
 
-    kind = ""
     errors: Tuple[type, ...] = ()
+    generated_key = ""
+    blob = ""
+    # Within both databases' limits on a statement's parameters.
+    rows_per_insert = 500
 
     def __init__(self, connection, where: str):
         self.connection = connection
@@ -131,14 +134,8 @@ class Store:
                 raise StoreError(f"{self.where} holds a newer schema (version {version}) than this tool knows "
                                  f"({SCHEMA_VERSION}): use a newer release of the tool")
 
-    generated_key = ""
-    blob = ""
-    # Within both databases' limits on a statement's parameters.
-    rows_per_insert = 500
-
 
 class SqliteStore(Store):
-    kind = "sqlite"
     errors = (sqlite3.Error,)
     generated_key = "INTEGER PRIMARY KEY"
     blob = "BLOB"
@@ -175,7 +172,6 @@ class SqliteStore(Store):
 
 
 class PostgresStore(Store):
-    kind = "postgresql"
     generated_key = "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
     blob = "BYTEA"
     store_lock = lock_key("qelcppterminatehandler-history store")
@@ -185,7 +181,6 @@ class PostgresStore(Store):
             import psycopg
         except ImportError:
             raise StoreError(f"a postgresql:// database needs psycopg 3: install Debian's package {PSYCOPG_PACKAGE}")
-        self.psycopg = psycopg
         self.errors = (psycopg.Error,)
         where = describe_url(url)
         try:
@@ -219,7 +214,6 @@ class PostgresStore(Store):
 
     def store_transaction(self):
         return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
-
 
 
 def describe_url(url: str) -> str:
