@@ -94,6 +94,7 @@ CUT_B = B[: B.index(b"+0x1b80") + 4]  # a device that lost power mid-report
     pytest.param([log_of(A, B), log_of(A, B, C)], [2, 1], id="grown"),
     pytest.param([log_of(A, B, C), log_of(B, C, D)], [3, 1], id="front dropped"),
     pytest.param([log_of(A, B, C), log_of(A, B, C)[40:] + NOISE + D], [3, 1], id="front dropped mid-report"),
+    pytest.param([log_of(A, A, A, B), log_of(A, A, B, C)], [4, 1], id="front dropped among the same crash"),
     pytest.param([log_of(A, B, C), log_of(D, E)], [3, 2], id="started over"),
     pytest.param([log_of(A, A), log_of(A, A, A)], [2, 1], id="the same crash twice"),
     pytest.param([log_of(A) + NOISE + CUT_B, log_of(A, B, C)], [2, 1], id="cut then whole"),

@@ -123,8 +123,12 @@ def _shared_run(last: DeviceState, reports: List[LogReport], digests: List[bytes
     old = last.digests
     if not old or not reports:
         return 0
-    for shared in range(min(len(old), len(reports)), 0, -1):
-        if old[len(old) - shared : -1] == digests[: shared - 1] and _continues(last, reports[shared - 1]):
+    # A run longer than one starts where the old log holds the new log's
+    # first report; one of one may be the cut tail now whole.
+    starts = [len(old) - at for at, known in enumerate(old[:-1]) if known == digests[0]] + [1]
+    for shared in starts:
+        if shared <= len(reports) and old[len(old) - shared : -1] == digests[: shared - 1] and _continues(
+                last, reports[shared - 1]):
             return shared
     return 0
 
