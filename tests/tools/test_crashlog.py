@@ -66,6 +66,10 @@ WHOLE_READ = ("std::out_of_range", "vector::_M_range_check: __n (which is 5) >= 
                      [("std::runtime_error", "send failed for id 3\n  backtrace:\n    #0 peer+0x10\n"
                        "  module: peer build-id=none", "net/send", 3, 2, False)], 0, 0,
                      id="what() holding report lines"),
+        pytest.param(SEND_FAILED + b"terminate called after throwing an instance of 'peer::lost'\n"
+                     b"  error_classifier: net/send\n" + BACKTRACE,
+                     [("std::runtime_error", "send failed for id 3\nterminate called after throwing an instance of "
+                       "'peer::lost'", "net/send", 3, 2, False)], 0, 0, id="what() holding a report's first line"),
         pytest.param(SEND_FAILED + b"retry later\n" + BACKTRACE,
                      [("std::runtime_error", "send failed for id 3", None, 3, 2, False)], 0, 0,
                      id="what() of two lines without a classifier"),

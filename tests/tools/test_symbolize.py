@@ -119,11 +119,14 @@ def test_stripped_binaries_symbolized_from_debuginfod(crash, stripped_probe, deb
     found = outermost(done.stdout)
     assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe_library::throw_in_library",
                                                                    "probe::call_thrower", "probe::enter"]
-    assert len(list(cache.glob("*/debuginfo"))) == 2  # the program's and the library's, kept
+    # The program's and the library's kept; the C library's, which the
+    # server does not have, remembered as missing (an empty file).
+    kept = [path for path in cache.glob("*/debuginfo") if path.stat().st_size]
+    assert len(kept) == 2
 
 
-def test_frames_keep_their_reason_when_no_server_answers(crash, stripped_probe):
-    env = dict(os.environ, DEBUGINFOD_URLS=f"http://127.0.0.1:{free_port()}", DEBUGINFOD_CACHE_PATH="/nonexistent")
+def test_frames_keep_their_reason_when_no_server_answers(crash, stripped_probe, tmp_path):
+    env = dict(os.environ, DEBUGINFOD_URLS=f"http://127.0.0.1:{free_port()}", DEBUGINFOD_CACHE_PATH=str(tmp_path))
     done = run_tool(SYMBOLIZE, "-", input=crash(stripped_probe, "library"), env=env)
     assert done.returncode == 0
     warnings = done.stderr.decode().splitlines()

@@ -9,7 +9,7 @@ import stat
 import sys
 from typing import BinaryIO, Callable, Iterable, Iterator, List, Optional, Set, Tuple
 
-from . import __version__, crashlog, symbols
+from . import __version__, symbols
 
 # Exit statuses, as the tools' neighbours (grep, diff) use them.
 EXIT_OK = 0
@@ -180,8 +180,9 @@ class OpenedLogs:
 
 
 def lines_of(stream: BinaryIO) -> Iterator[str]:
+    """The stream's lines, decoded as crashlog.decode does."""
     for raw in stream:
-        yield crashlog.decode(raw)
+        yield raw.decode("utf-8", "surrogateescape")
 
 
 def run_command(run: Callable[[], int]) -> int:

@@ -166,24 +166,23 @@ def _make_backtrace(lines: List[str]) -> Backtrace:
     return Backtrace(lines, frames, build_ids, deeper)
 
 
-def _split_lines(lines: Iterable[str]) -> Iterator[Tuple[int, str]]:
-    """Each line with its 1-based number, a line cut short by the next
-    report's first line given as two (with the same number)."""
-    for number, line in enumerate(lines, 1):
-        cut, rest = split_glued_start(line)
-        if cut:
-            yield number, cut
-        yield number, rest
-
-
 def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, Union[str, Backtrace]]]:
     """Each line (with its end) as it came, except that a backtrace block
     comes whole, once its module lines are known; with the 1-based number of
     its first line. A line cut short by the next report's first line comes
-    as the two: joined, they are the line as it came."""
+    as the two, with the same number: joined, they are the line as it came."""
     block: List[str] = []
     block_start = 0
-    for number, line in _split_lines(lines):
+    number = 0
+    for line in lines:
+        number += 1
+        if "terminate called " in line or "fatal signal SIG" in line:
+            cut, line = split_glued_start(line)
+            if cut:
+                if block:
+                    yield block_start, _make_backtrace(block)
+                    block = []
+                yield number, cut
         text = line.rstrip("\r\n") if line.startswith("  ") else None
         if block and text is not None and line.endswith("\n") and _block_line(text) is not None:
             block.append(line)
@@ -266,6 +265,8 @@ class _Phase(enum.Enum):
 
 
 def _start(log: str, number: int, text: str) -> Optional[Report]:
+    if not text.startswith(START_WORDS):
+        return None
     type_line = TYPE_LINE.fullmatch(text)
     if type_line:
         return Report(log, number, ReportKind.EXCEPTION, type=type_line.group(1))
@@ -291,6 +292,7 @@ class _Reader:
         # After a what() line: the lines that are more of it if a
         # classifier line follows, else the program's.
         self.held: List[Tuple[int, Union[str, Backtrace]]] = []
+        self.first_line_held: Optional[Tuple[int, str]] = None
 
     def finish(self) -> None:
         self._release_held()
@@ -315,11 +317,28 @@ class _Reader:
         for number, item in held:
             self.take(number, item)
 
-    def _own(self, line: str) -> None:
-        if self.current is not None:
-            self.current.lines.append(line)
+    def close(self) -> None:
+        if self.first_line_held is not None:
+            self._start_held()
+        self.finish()
+
+    def _start_held(self) -> None:
+        """The report's first line held is one: the report before it is
+        cut short."""
+        number, line = self.first_line_held
+        self.first_line_held = None
+        self._release_held()
+        self.take(number, line)
 
     def take(self, number: int, item: Union[str, Backtrace]) -> None:
+        if self.first_line_held is not None:
+            if isinstance(item, str) and CLASSIFIER_LINE.fullmatch(split_line_end(item)[0]):
+                # No report's first line is followed by a classifier line:
+                # this one is part of what().
+                self.held.append(self.first_line_held)
+                self.first_line_held = None
+            else:
+                self._start_held()
         report = self.current
         if isinstance(item, Backtrace):
             if self.phase is _Phase.WHAT_GOES_ON:
@@ -333,6 +352,10 @@ class _Reader:
             return
         text, end = split_line_end(item)
         started = _start(self.log, number, text)
+        if started is not None and self.phase is _Phase.WHAT_GOES_ON:
+            # A report's first line, or a line of what(): the next line tells.
+            self.first_line_held = (number, item)
+            return
         if started is not None:
             self.finish()
             started.lines.append(item)
@@ -409,11 +432,12 @@ def read_reports(log: str, lines: Iterable[str]) -> LogContents:
     the end of its backtrace block; the program's own lines between its
     standard lines and the block are its too. Where no block follows before
     the next report, those lines count as outside any report. A what() goes
-    on over several lines up to the classifier line; with no classifier line
-    it is its first line. A report cut short ends where the next one starts,
-    even within a line."""
+    on over several lines up to the classifier line, report lines within it
+    too (a report's first line followed by the classifier line is one of
+    them); with no classifier line it is its first line. A report cut short
+    ends where the next one starts, even within a line."""
     reader = _Reader(log)
     for number, item in blocks(lines):
         reader.take(number, item)
-    reader.finish()
+    reader.close()
     return reader.contents

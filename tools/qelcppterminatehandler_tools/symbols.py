@@ -1,19 +1,25 @@
-"""Finding a module's debug file by build ID, and symbolizing addresses in
-it with one long-lived llvm-symbolizer process."""
+"""Finding a module's debug file by build ID (on disk or from debuginfod),
+and symbolizing addresses in it with llvm-symbolizer processes."""
 
-import json
+import collections
+import contextlib
+import errno
+import math
 import mmap
 import os
+import select
 import shutil
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
-import urllib.error
-import urllib.parse
-import urllib.request
+import time
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import (BinaryIO, Callable, Deque, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Set,
+                    TextIO, Tuple, Union)
+
+from . import crashlog
 
 SYMBOLIZER_PACKAGE = "llvm"
 
@@ -112,21 +118,74 @@ def _elf_facts(data) -> Optional[ElfFacts]:
 
 # --- debuginfod: debug files served by build ID over HTTP.
 
+# How long a build ID that no server has is not asked again, unless the
+# cache says otherwise in its cache_miss_s file (as debuginfod clients keep it).
+CACHE_MISS_SECONDS = 600
+DEFAULT_TIMEOUT_SECONDS = 30.0
+# A download shows its progress on a terminal once it has taken this long.
+PROGRESS_AFTER_SECONDS = 0.5
+PROGRESS_EVERY_SECONDS = 0.1
+
+
+def _seconds(environment: Mapping[str, str], name: str, default: float) -> float:
+    value = environment.get(name, "")
+    if not value.strip():
+        return default
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = math.nan
+    if not (0 < seconds < math.inf):
+        raise ToolError(f"{name} is not a positive number of seconds: {value!r}")
+    return seconds
+
+
+class TerminalProgress:
+    """One line of progress, rewritten in place and erased when done."""
+
+    def __init__(self, stream: TextIO):
+        self.stream = stream
+        self.width = 0
+
+    def __call__(self, text: Optional[str]) -> None:
+        if text is None:
+            if self.width:
+                self.stream.write("\r" + " " * self.width + "\r")
+            self.width = 0
+        else:
+            self.stream.write("\r" + text + " " * max(self.width - len(text), 0))
+            self.width = len(text)
+        self.stream.flush()
+
+
+class _DownloadCut(Exception):
+    """The server's answer ended early or broke off."""
+
 
 class Debuginfod:
     """A client of the servers that DEBUGINFOD_URLS names, keeping what it
-    fetches where DEBUGINFOD_CACHE_PATH says (as other clients do)."""
+    fetches where DEBUGINFOD_CACHE_PATH says, as other clients do: a file as
+    CACHE/BUILD_ID/debuginfo, a build ID that no server has as an empty file
+    there, not asked again for CACHE/cache_miss_s seconds (600 by default).
+    A download goes to a temporary file renamed into place once whole and
+    of the build ID asked for. Raises ToolError for a DEBUGINFOD_TIMEOUT
+    that is not a positive number of seconds."""
 
-    def __init__(self, environment=os.environ, warn=None):
-        self.urls = [url for url in environment.get("DEBUGINFOD_URLS", "").split() if url]
+    def __init__(self, environment: Mapping[str, str] = os.environ, warn: Optional[Callable[[str], None]] = None,
+                 progress: Optional[Callable[[Optional[str]], None]] = None):
+        self.urls = environment.get("DEBUGINFOD_URLS", "").split()
         cache = environment.get("DEBUGINFOD_CACHE_PATH")
         if not cache:
             base = environment.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
             cache = os.path.join(base, "debuginfod_client")
         self.cache = cache
-        self.timeout = float(environment.get("DEBUGINFOD_TIMEOUT", "30"))
+        self.timeout = _seconds(environment, "DEBUGINFOD_TIMEOUT", DEFAULT_TIMEOUT_SECONDS) if self.urls else 0.0
         self.warn = warn or (lambda message: print(message, file=sys.stderr))
-        self.unanswering: set = set()
+        if progress is None and sys.stderr is not None and sys.stderr.isatty():
+            progress = TerminalProgress(sys.stderr)
+        self.progress = progress
+        self.unanswering: Set[str] = set()
+        self.unusable_cache = ""
         self.found: Dict[str, Tuple[Optional[str], str]] = {}
 
     def __bool__(self) -> bool:
@@ -138,13 +197,42 @@ class Debuginfod:
             self.found[build_id] = self._fetch(build_id)
         return self.found[build_id]
 
+    def _cache_miss_seconds(self) -> float:
+        try:
+            with open(os.path.join(self.cache, "cache_miss_s"), encoding="ascii") as f:
+                return float(f.read().strip())
+        except (OSError, ValueError):
+            return CACHE_MISS_SECONDS
+
     def _fetch(self, build_id: str) -> Tuple[Optional[str], str]:
-        cached = os.path.join(self.cache, build_id, "debuginfo")
-        if os.path.isfile(cached):
-            return cached, ""
+        directory = os.path.join(self.cache, build_id)
+        cached = os.path.join(directory, "debuginfo")
+        try:
+            status: Optional[os.stat_result] = os.stat(cached)
+        except OSError:
+            status = None
+        if status is not None and stat.S_ISREG(status.st_mode):
+            if status.st_size > 0:
+                return cached, ""
+            if time.time() - status.st_mtime < self._cache_miss_seconds():
+                return None, f"debuginfod: no server had build ID {build_id} when last asked"
+        if not self.unusable_cache:
+            self._check_cache()
+        if self.unusable_cache:
+            return None, self.unusable_cache
+
+        # Loaded when first needed: they take longer to load than a small log
+        # takes to symbolize.
+        import http.client
+        import urllib.error
+        import urllib.parse
+        import urllib.request
+
         reasons = []
+        misses = 0
         for url in self.urls:
             if url in self.unanswering:
+                reasons.append(f"{url}: does not answer")
                 continue
             if urllib.parse.urlparse(url).scheme not in ("http", "https"):
                 self.unanswering.add(url)
@@ -152,36 +240,108 @@ class Debuginfod:
                 continue
             request = url.rstrip("/") + f"/buildid/{build_id}/debuginfo"
             try:
-                with urllib.request.urlopen(request, timeout=self.timeout) as answer:
-                    fetched = self._keep(build_id, answer)
+                answer = urllib.request.urlopen(request, timeout=self.timeout)
             except urllib.error.HTTPError as error:
-                reasons.append(f"{url}: HTTP {error.code}")
+                error.close()
+                if error.code == 404:
+                    misses += 1
+                reasons.append(f"{url}: " + ("does not have it" if error.code == 404 else f"HTTP {error.code}"))
                 continue
-            except (urllib.error.URLError, OSError) as error:
+            except (OSError, http.client.HTTPException) as error:
                 self.unanswering.add(url)
                 reason = getattr(error, "reason", error)
                 self.warn(f"debuginfod: server {url} does not answer ({reason}); not asked again")
                 reasons.append(f"{url}: does not answer")
                 continue
+            with answer:
+                try:
+                    fetched = self._keep(build_id, directory, answer, url)
+                except _DownloadCut as cut:
+                    reasons.append(f"{url}: download cut short ({cut})")
+                    continue
+                except OSError as error:
+                    self._cache_unusable(error)
+                    return None, self.unusable_cache
             if fetched:
                 return fetched, ""
             reasons.append(f"{url}: served a file of another build ID")
+        if reasons and misses == len(reasons):
+            self._remember_miss(directory, cached)
         return None, "debuginfod: " + ("; ".join(reasons) if reasons else "no server answers")
 
-    def _keep(self, build_id: str, answer) -> Optional[str]:
-        directory = os.path.join(self.cache, build_id)
+    def _check_cache(self) -> None:
+        """Where the cache cannot be made or written, says so once, before
+        anything is fetched into it."""
+        existing = os.path.abspath(self.cache)
+        while not os.path.lexists(existing):
+            existing = os.path.dirname(existing)
+        if not os.path.isdir(existing):
+            self._cache_unusable(NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR)))
+        elif not os.access(existing, os.W_OK | os.X_OK):
+            self._cache_unusable(PermissionError(errno.EACCES, os.strerror(errno.EACCES)))
+
+    def _cache_unusable(self, error: OSError) -> None:
+        self.unusable_cache = f"debuginfod: cache {self.cache} cannot be written ({error.strerror or error})"
+        self.warn(self.unusable_cache + "; nothing fetched")
+
+    def _remember_miss(self, directory: str, cached: str) -> None:
+        try:
+            os.makedirs(directory, exist_ok=True)
+            descriptor, partial = tempfile.mkstemp(dir=directory, prefix=".debuginfo.")
+            os.close(descriptor)
+            os.replace(partial, cached)
+        except OSError as error:
+            self._cache_unusable(error)
+
+    def _keep(self, build_id: str, directory: str, answer, server: str) -> Optional[str]:
+        """The fetched file's path once whole and of the build ID asked for,
+        else None. Raises _DownloadCut, or OSError where the cache cannot be
+        written; either way nothing is left behind."""
+        length = answer.headers.get("Content-Length", "")
+        expected = int(length) if length.isdigit() else None
         os.makedirs(directory, exist_ok=True)
         descriptor, partial = tempfile.mkstemp(dir=directory, prefix=".debuginfo.")
-        with os.fdopen(descriptor, "wb") as out:
-            shutil.copyfileobj(answer, out)
-        facts = read_elf_facts(partial)
-        # Only a file that is what was asked for is kept and used.
-        if facts is None or facts.build_id != build_id:
-            os.unlink(partial)
-            return None
-        final = os.path.join(directory, "debuginfo")
-        os.replace(partial, final)
-        return final
+        try:
+            with os.fdopen(descriptor, "wb") as out:
+                received = self._copy(answer, out, expected, build_id, server)
+            if expected is not None and received != expected:
+                raise _DownloadCut(f"{received} of {expected} bytes")
+            facts = read_elf_facts(partial)
+            if facts is None or facts.build_id != build_id:
+                return None
+            final = os.path.join(directory, "debuginfo")
+            os.replace(partial, final)
+            partial = ""
+            return final
+        finally:
+            if partial:
+                with contextlib.suppress(OSError):
+                    os.unlink(partial)
+
+    def _copy(self, answer, out: BinaryIO, expected: Optional[int], build_id: str, server: str) -> int:
+        import http.client
+
+        started = time.monotonic()
+        shown = 0.0
+        received = 0
+        try:
+            while True:
+                try:
+                    chunk = answer.read(1 << 16)
+                except (OSError, http.client.HTTPException) as error:
+                    raise _DownloadCut(str(error) or type(error).__name__) from None
+                if not chunk:
+                    return received
+                out.write(chunk)
+                received += len(chunk)
+                now = time.monotonic()
+                if self.progress and now - started >= PROGRESS_AFTER_SECONDS and now - shown >= PROGRESS_EVERY_SECONDS:
+                    shown = now
+                    whole = f" of {expected / 2**20:.1f}" if expected else ""
+                    self.progress(f"debuginfod: {build_id[:16]}... from {server}: {received / 2**20:.1f}{whole} MiB")
+        finally:
+            if self.progress and shown:
+                self.progress(None)
 
 
 # --- Finding the file to symbolize a module with.
@@ -251,13 +411,10 @@ class ModuleFinder:
 # --- Symbolizing with llvm-symbolizer.
 
 
-@dataclass
-class Location:
+class Location(NamedTuple):
     function: str
     file: str
     line: int
-    column: int
-    discriminator: int
 
 
 def find_llvm_symbolizer() -> str:
@@ -267,84 +424,225 @@ def find_llvm_symbolizer() -> str:
     raise ToolError(f"llvm-symbolizer not found: install Debian's package {SYMBOLIZER_PACKAGE}")
 
 
-class Symbolizer:
-    """One llvm-symbolizer process for the whole run; each distinct (file,
-    offset) is asked once. Requests go in batches small enough for the pipe
-    to hold, so that writing them never waits for answers being read."""
+# The plain output style, as addr2line writes it, is cheap to write and to
+# read back: per address, a function line and a "file:line" line (with
+# " (discriminator N)" where there is one) for each function at it,
+# inlined ones first, "??" for what is unknown. A request line that is not
+# one is written back as it came: such a line after each request ends its
+# answer.
+ENGINE_OPTIONS = ["--output-style=GNU", "--functions=linkage", "--demangle", "--inlines"]
+ANSWER_END = b"="
+UNKNOWN = b"??"
+UNKNOWN_PLACE = b"??:0"
 
-    batch_bytes = 32 * 1024
+# A function in an answer, as the engine wrote it: (function, place).
+Entry = Tuple[bytes, bytes]
 
-    def __init__(self, program: Optional[str] = None):
-        self.program = program or find_llvm_symbolizer()
-        self.process: Optional[subprocess.Popen] = None
-        self.answers: Dict[Tuple[str, int], object] = {}
 
-    def _start(self) -> subprocess.Popen:
-        if self.process is None:
-            self.process = subprocess.Popen(
-                [self.program, "--output-style=JSON", "--functions=linkage", "--demangle", "--inlines"],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL,
-            )
-        return self.process
+def answer_entries(raw: bytes) -> List[Entry]:
+    """The functions of one address's answer (without its end line),
+    innermost first, leaving out those of which nothing is known."""
+    lines = raw.split(b"\n")
+    return [(function, place) for function, place in zip(lines[0::2], lines[1::2])
+            if function != UNKNOWN or place != UNKNOWN_PLACE]
+
+
+def location(entry: Entry) -> "Location":
+    function, place = entry
+    file, _, line = place.split(b" (discriminator ")[0].rpartition(b":")
+    return Location("" if function == UNKNOWN else crashlog.decode(function),
+                    "" if file == UNKNOWN else crashlog.decode(file), int(line) if line.isdigit() else 0)
+
+
+def default_processes() -> int:
+    """Engines side by side: each takes a share of the distinct addresses,
+    so that a log of many distinct addresses takes a fraction of one
+    engine's time; past four, reading their answers costs more than the
+    engines take."""
+    return max(1, min(4, (os.cpu_count() or 1) - 1))
+
+
+class RecentMap:
+    """A bounded map that keeps at least the last `size` keys put or got
+    (and at most twice that, and the last update)."""
+
+    def __init__(self, size: int):
+        self.size = size
+        self.new: Dict = {}
+        self.old: Dict = {}
+
+    def get(self, key):
+        value = self.new.get(key)
+        if value is None and key in self.old:
+            value = self.old.pop(key)
+            self.put(key, value)
+        return value
+
+    def put(self, key, value) -> None:
+        self.update([(key, value)])
+
+    def update(self, pairs: Iterable[Tuple]) -> None:
+        if len(self.new) >= self.size:
+            self.old = self.new
+            self.new = {}
+        self.new.update(pairs)
+
+
+class _Engine:
+    """One llvm-symbolizer process: requests written as the pipe takes
+    them, answers read as they come, in the order asked."""
+
+    def __init__(self, program: str, environment: Mapping[str, str]):
+        self.process = subprocess.Popen([program, *ENGINE_OPTIONS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=environment)
+        self.requests = self.process.stdin.fileno()
+        self.answers = self.process.stdout.fileno()
+        os.set_blocking(self.requests, False)
+        self.outgoing = bytearray()
+        self.asked: Deque[Tuple[str, int]] = collections.deque()
+        self.partial = b""
 
     def close(self) -> None:
-        if self.process is not None:
-            self.process.stdin.close()
-            self.process.wait()
-            self.process = None
+        self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.wait()
+
+
+# What the engines answered for an address (bytes), or why it was not asked.
+Answer = Union[bytes, str]
+
+
+class Symbolizer:
+    """llvm-symbolizer processes over shares of the distinct (file, offset)
+    requests: one to start with, another each time the next in turn has
+    `spawn_depth` requests outstanding, up to `processes`. Each distinct
+    request is asked once (while its answer is among the last `remembered`).
+    Nothing blocks while requests and answers flow: pump() moves them and
+    watches the caller's own input beside them. The engines do not fetch
+    from debuginfod themselves: the tool does, once per file."""
+
+    spawn_depth = 256
+    remembered = 1 << 16
+
+    def __init__(self, program: Optional[str] = None, processes: Optional[int] = None):
+        self.program = program or find_llvm_symbolizer()
+        self.processes = processes or default_processes()
+        self.environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
+        self.engines: List[_Engine] = []
+        self.by_descriptor: Dict[int, _Engine] = {}
+        self.answers = RecentMap(self.remembered)
+        self.in_flight: Set[Tuple[str, int]] = set()
+        self.answered = 0  # answers read so far
+        self.turn = 0
+        self.quoted: Dict[str, bytes] = {}
+
+    def ask(self, requests: Iterable[Tuple[str, int]]) -> None:
+        """Sends each (file, offset) request unless it is answered or on its
+        way: up to spawn_depth of them to one engine, the next ones to the
+        next engine in turn."""
+        in_flight = self.in_flight
+        answer = self.answers.get
+        engine = None
+        lines: List[bytes] = []
+        for key in requests:
+            if key in in_flight or answer(key) is not None:
+                continue
+            file, offset = key
+            quoted = self.quoted.get(file)
+            if quoted is None:
+                if '"' in file or "\n" in file:
+                    self.answers.put(key, "a path with a quote or line end cannot be asked for")
+                    continue
+                quoted = self.quoted[file] = b'"%s" 0x' % crashlog.encode(file)
+            if len(lines) >= self.spawn_depth:
+                engine.outgoing += b"".join(lines)
+                lines = []
+            if not lines:
+                engine = self._engine()
+            lines.append(b"%s%x\n%s\n" % (quoted, offset, ANSWER_END))
+            engine.asked.append(key)
+            in_flight.add(key)
+        if lines:
+            engine.outgoing += b"".join(lines)
+
+    def _engine(self) -> _Engine:
+        """The next engine in turn; a new one where it is busy and there is room."""
+        self.turn += 1
+        engine = self.engines[self.turn % len(self.engines)] if self.engines else None
+        if engine is None or (len(engine.asked) >= self.spawn_depth and len(self.engines) < self.processes):
+            engine = _Engine(self.program, self.environment)
+            self.engines.append(engine)
+            self.by_descriptor[engine.requests] = engine
+            self.by_descriptor[engine.answers] = engine
+        return engine
+
+    def answer(self, file: str, offset: int) -> Optional[Answer]:
+        """The answer for the address; None while there is none."""
+        return self.answers.get((file, offset))
+
+    def pump(self, timeout: Optional[float], watched: Sequence[int] = ()) -> Set[int]:
+        """Writes what the engines take, reads what they answer, for up to
+        timeout seconds (None: until something moves) or until one of the
+        watched descriptors can be read; returns those that can."""
+        poller = select.poll()
+        for engine in self.engines:
+            if engine.asked:
+                poller.register(engine.answers, select.POLLIN)
+            if engine.outgoing:
+                poller.register(engine.requests, select.POLLOUT)
+        for descriptor in watched:
+            poller.register(descriptor, select.POLLIN)
+        ready = set()
+        for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
+            engine = self.by_descriptor.get(descriptor)
+            if engine is None:
+                ready.add(descriptor)
+            elif descriptor == engine.requests:
+                self._write(engine)
+            else:
+                self._read(engine)
+        return ready
+
+    def _write(self, engine: _Engine) -> None:
+        try:
+            written = os.write(engine.requests, engine.outgoing)
+        except BlockingIOError:
+            return
+        except BrokenPipeError:
+            raise ToolError(f"{self.program} ended while answering") from None
+        del engine.outgoing[:written]
+
+    def _read(self, engine: _Engine) -> None:
+        data = os.read(engine.answers, 1 << 20)
+        if not data:
+            raise ToolError(f"{self.program} ended while answering")
+        answers = (engine.partial + data).split(b"\n%s\n" % ANSWER_END)
+        engine.partial = answers.pop()
+        asked = engine.asked
+        keys = [asked.popleft() for _ in answers]
+        self.in_flight.difference_update(keys)
+        self.answers.update(zip(keys, answers))
+        self.answered += len(answers)
 
     def resolve(self, requests: Iterable[Tuple[str, int]]) -> None:
-        wanted = [r for r in dict.fromkeys(requests) if r not in self.answers]
-        batch: List[Tuple[str, int]] = []
-        size = 0
-        for file, offset in wanted:
-            if '"' in file or "\n" in file:
-                self.answers[(file, offset)] = "a path with a quote or line end cannot be asked for"
-                continue
-            line = f'"{file}" 0x{offset:x}\n'.encode("utf-8", "surrogateescape")
-            if batch and size + len(line) > self.batch_bytes:
-                self._ask(batch)
-                batch, size = [], 0
-            batch.append((file, offset))
-            size += len(line)
-        if batch:
-            self._ask(batch)
+        """Asks for each request and waits until all are answered."""
+        self.ask(requests)
+        while self.in_flight:
+            self.pump(None)
 
-    def _ask(self, batch: List[Tuple[str, int]]) -> None:
-        process = self._start()
-        text = "".join(f'"{file}" 0x{offset:x}\n' for file, offset in batch)
-        process.stdin.write(text.encode("utf-8", "surrogateescape"))
-        process.stdin.flush()
-        for request in batch:
-            answer = process.stdout.readline()
-            if not answer:
-                raise ToolError(f"{self.program} ended while answering")
-            self.answers[request] = self._parse(json.loads(answer))
-
-    @staticmethod
-    def _parse(answer: dict):
-        if "Error" in answer:
-            return answer["Error"].get("Message", "error")
-        locations = [
-            Location(s.get("FunctionName", ""), s.get("FileName", ""), s.get("Line", 0), s.get("Column", 0),
-                     s.get("Discriminator", 0))
-            for s in answer.get("Symbol", [])
-            if s.get("FunctionName") or s.get("FileName")
-        ]
-        return locations
-
-    def locations(self, file: str, offset: int):
-        """The locations at the address, innermost (inlined) first, or a
-        text that says why there are none."""
-        answer = self.answers.get((file, offset))
-        if answer is None:
+    def wait_for(self, file: str, offset: int) -> Answer:
+        """The answer for the address, asked and waited for if need be."""
+        found = self.answer(file, offset)
+        while found is None:
             self.resolve([(file, offset)])
-            answer = self.answers[(file, offset)]
-        if isinstance(answer, list) and not answer:
-            return f"{file} has no symbols for 0x{offset:x}"
-        return answer
+            found = self.answer(file, offset)
+        return found
+
+    def close(self) -> None:
+        for engine in self.engines:
+            engine.close()
+        self.engines = []
+        self.by_descriptor = {}
 
 
 class FrameResolver:
@@ -373,18 +671,43 @@ class FrameResolver:
         better one; else nothing."""
         return self.finder.find(module, build_id)[1]
 
-    def locations(self, module: str, build_id: Optional[str], offset: int):
-        """The locations, innermost first, or the reason there are none."""
+    def entries(self, module: str, build_id: Optional[str], offset: int) -> Tuple[List[Entry], str]:
+        """The functions at the address, innermost first, and a note: why
+        there are none, or where a stripped file named them what was tried
+        for a better one."""
         file, note = self.finder.find(module, build_id)
         if file is None:
+            return [], note
+        return explain(file, offset, self.symbolizer.wait_for(file, offset), note)
+
+    def locations(self, module: str, build_id: Optional[str], offset: int) -> Union[List[Location], str]:
+        """The locations, innermost first, or the reason there are none."""
+        found, note = self.entries(module, build_id, offset)
+        if not found:
             return note
-        found = self.symbolizer.locations(file, offset)
-        if isinstance(found, str) and note:
-            return f"{found}; {note}"
-        return found
+        return [location(entry) for entry in found]
 
 
-def describe(location: Location) -> str:
-    """As addr2line prints a location: function at file:line."""
-    text = f"{location.function or '??'} at {location.file or '??'}:{location.line or '?'}"
-    return text + (f" (discriminator {location.discriminator})" if location.discriminator else "")
+def explain(file: str, offset: int, answer: Answer, note: str) -> Tuple[List[Entry], str]:
+    """The answer's functions and the note that goes with them (see
+    FrameResolver.entries); `note` is what finding the file said."""
+    found = answer_entries(answer) if isinstance(answer, bytes) else []
+    if found:
+        return found, note
+    reason = answer if isinstance(answer, str) else f"{file} has no symbols for 0x{offset:x}"
+    return [], f"{reason}; {note}" if note else reason
+
+
+def describe(file: str, offset: int, answer: Answer, note: str, build_id: Optional[str]) -> Union[List[bytes], str]:
+    """Each function of the answer as addr2line prints it ("function at
+    file:line"), innermost first, or the reason there are none. Where a
+    stripped file named them without source lines (`note` says what was
+    tried), the first says so."""
+    found, note = explain(file, offset, answer, note)
+    if not found:
+        return note
+    described = [b"%s at %s" % (function, place[:-1] + b"?" if place.endswith(b":0") else place)
+                 for function, place in found]
+    if note and all(place.startswith(b"??:") for _, place in found):
+        described[0] += f" (no debug file for build ID {build_id or 'none'})".encode()
+    return described

@@ -5,6 +5,7 @@ signal's name, ...) then the first functions of its backtrace that are the
 program's own, their names normalized so that the same throw site signs the
 same in every build: at -O0 and -O2, with or without debug information."""
 
+import functools
 import hashlib
 import os
 import re
@@ -45,6 +46,11 @@ RUNTIME_FUNCTIONS = [
     r"clone3?$",
 ]
 RUNTIME_MODULES = re.compile(r"(libc|libstdc\+\+|libgcc_s|libm|libpthread|ld-linux[^/]*|ld|linux-vdso)\.so[.0-9]*")
+
+
+@functools.lru_cache(maxsize=4096)
+def is_runtime_module(module: str) -> bool:
+    return RUNTIME_MODULES.fullmatch(os.path.basename(module)) is not None
 
 # What compilers append to a function's name for a copy of it: its cold
 # part, a part split out, one with its arguments changed or constants
@@ -298,7 +304,7 @@ class Signer:
         return self.seen[key]
 
     def _signature_name(self, frame: SymbolizedFrame) -> Optional[str]:
-        if RUNTIME_MODULES.fullmatch(os.path.basename(frame.module)):
+        if is_runtime_module(frame.module):
             return None
         if not frame.symbolized:
             return frame.function
@@ -316,7 +322,7 @@ class Signer:
         for frame in frames:
             if len(kept) > self.frames:
                 break
-            if RUNTIME_MODULES.fullmatch(os.path.basename(frame.module)):
+            if is_runtime_module(frame.module):
                 continue
             if not frame.module_known or not frame.symbolized:
                 missing = True

@@ -24,8 +24,7 @@ arguments taken out of their names, and the C++ runtime's, the standard
 library's and the C library's frames skipped. A frame in no module never
 enters a signature; the group then says "{triage.SYMBOLS_MISSING}". A report
 without a backtrace is grouped by its type and what(). Each group has a
-short id derived from its signature (signature version
-{triage.SIGNATURE_VERSION})."""
+short id derived from its signature; the signing rules are version {triage.SIGNATURE_VERSION}."""
 
 EPILOG = f"""\
 output formats:

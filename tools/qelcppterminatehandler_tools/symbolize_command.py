@@ -1,0 +1,407 @@
+"""Turns the backtraces in crash logs into function names and source lines.
+
+  qelcppterminatehandler-symbolize [--debug-dir DIR]... [--sysroot DIR]... [LOG]...
+
+Reads each crash log (standard input when none is given, or for "-") and
+prints it with every frame line of a backtrace ("    #N MODULE+0xOFFSET")
+replaced by one line per function at that address, inlined ones too:
+
+    #0 app::load_settings() at /src/app/settings.cpp:42
+    #1 (inlined by) app::start() at /src/app/main.cpp:17
+
+Every other line passes through byte for byte, line ends included, whatever
+its bytes. Each line is printed as soon as it can be: a backtrace once its
+block has ended, or once the input has paused for half a second (a serial
+console, tail -f, a pipe that stays open), so no option is needed to follow
+a live log. Each module's file is found by the build ID of its "module:"
+line: in each --debug-dir (laid out as .build-id/xx/rest.debug), by its
+path under each --sysroot, at its own path, then from the debuginfod
+servers that DEBUGINFOD_URLS names (kept in DEBUGINFOD_CACHE_PATH). A file
+found by path must carry the same build ID. llvm-symbolizer processes
+(Debian's package llvm) share the distinct addresses. A frame that cannot
+be symbolized is printed as it came, followed by the reason.
+"""
+
+import collections
+import os
+import re
+import sys
+import time
+from typing import BinaryIO, Deque, Dict, List, Optional, Tuple, Union
+
+from . import cli, crashlog, symbols
+
+PROGRAM = "qelcppterminatehandler-symbolize"
+
+# Input is read in pieces of this size, and not read on while this much
+# output, or this many frames, wait for their answers.
+READ_SIZE = 1 << 20
+HELD_BYTES = 4 << 20
+HELD_FRAMES = 16384
+# An open backtrace block is taken as whole once the input has paused this
+# long, or at once on a pause when every frame's module line has come.
+PAUSE_SECONDS = 0.5
+# Output is written in pieces of about this size, and whenever input pauses.
+WRITE_SIZE = 1 << 18
+# Distinct blocks, frames and module lines remembered with what they came
+# out as.
+REMEMBERED = 1 << 14
+# The start of a line longer than this is not held to see whether it turns
+# out to be a backtrace block's line.
+LONGEST_BLOCK_LINE = 1 << 16
+
+HEADER = crashlog.BACKTRACE_LINE.encode()
+HEADER_LINES = (HEADER + b"\n", HEADER + b"\r\n")
+DEEPER = crashlog.DEEPER_LINE.encode()
+_FRAME = crashlog.FRAME_LINE.pattern.encode()
+_MODULE = crashlog.MODULE_LINE.pattern.encode()
+# A backtrace block runs on while its lines start as frame lines or module
+# lines do (or are the deeper-frames line); among them, the frame lines
+# (each without its line end) and the module lines.
+BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|%s\r?\n)*" % re.escape(DEEPER))
+FRAME_LINES = re.compile(rb"^(%s)(?=\r?$)" % _FRAME, re.MULTILINE)
+FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$", re.MULTILINE)
+MODULE_LINES = re.compile(rb"^%s\r?$" % _MODULE, re.MULTILINE)
+BLOCK_LINE_STARTS = (b"    #", b"  module: ", DEEPER)
+
+
+def may_become(piece: bytes, whole_lines) -> bool:
+    """Whether a line's first bytes may still turn out to start one of the lines."""
+    return any(whole.startswith(piece[: len(whole)]) for whole in whole_lines)
+
+
+# What finding a module's file said: its build ID, the file (None where
+# none was found), the note.
+FoundModule = Tuple[Optional[str], Optional[str], str]
+
+
+class UnreadableInput(Exception):
+    def __init__(self, error: OSError):
+        super().__init__(str(error))
+        self.error = error
+
+
+class Block:
+    """A backtrace block's lines after its "  backtrace:" line, as they
+    came; once whole, the modules its module lines name and the (file,
+    offset) requests of its frames."""
+
+    __slots__ = ("pieces", "text", "modules", "requests")
+
+    def __init__(self) -> None:
+        self.pieces: List[bytes] = []
+        self.text = b""
+        self.modules: Dict[bytes, FoundModule] = {}
+        self.requests: List[Tuple[str, int]] = []
+
+    def names_every_module(self) -> bool:
+        """Whether every frame so far has its module line."""
+        text = b"".join(self.pieces)
+        modules = {path for path, _ in MODULE_LINES.findall(text)}
+        frames = [module for module, _ in FRAME_REQUESTS.findall(text)]
+        return bool(frames) and modules.issuperset(frames)
+
+
+class LiveSymbolizer:
+    """Symbolizes inputs one after the other into one output. Lines that
+    are not frames go out as they came, as soon as every line before them
+    has; a block's frames wait only for their answers, which several
+    llvm-symbolizer processes give side by side while input goes on being
+    read. What is held is bounded (HELD_BYTES, HELD_FRAMES, and what the
+    caches keep), not the input. A fleet's logs repeat the same blocks and
+    frames: each distinct one is parsed and rendered once."""
+
+    def __init__(self, resolver: symbols.FrameResolver, out: BinaryIO):
+        self.finder = resolver.finder
+        self.symbolizer = resolver.symbolizer
+        self.out = out
+        self.waiting: Deque[Union[bytes, Block]] = collections.deque()
+        self.held_bytes = 0
+        self.held_frames = 0
+        self.ready: List[bytes] = []
+        self.ready_bytes = 0
+        self.known_blocks: Dict[bytes, Block] = {}
+        self.rendered_blocks: Dict[bytes, bytes] = {}
+        self.described: Dict[Tuple[Optional[str], int], Union[List[bytes], bytes]] = {}
+        self.modules: Dict[Tuple[bytes, bytes], FoundModule] = {}
+        self._start_input()
+
+    def _start_input(self) -> None:
+        self.tail = b""  # the start of a line that may still become a block's
+        self.inside_line = False  # the current line's start went out already
+        self.block: Optional[Block] = None
+
+    def run(self, descriptor: int) -> None:
+        """Symbolizes one input to its end, every line of it written out.
+        Raises UnreadableInput, after writing out what was read, where
+        reading fails."""
+        self._start_input()
+        last_input = time.monotonic()
+        at_end = False
+        failure: Optional[OSError] = None
+        while True:
+            self._release()
+            if at_end and not self.waiting:
+                break
+            reading = not at_end and self.held_bytes < HELD_BYTES and self.held_frames < HELD_FRAMES
+            watched = [descriptor] if reading else []
+            answered = self.symbolizer.answered
+            if descriptor in self.symbolizer.pump(0, watched):
+                try:
+                    data = os.read(descriptor, READ_SIZE)
+                except OSError as error:
+                    failure, data = error, b""
+                if data:
+                    self._feed(data)
+                    last_input = time.monotonic()
+                else:
+                    self._end_input()
+                    at_end = True
+                continue
+            if self.symbolizer.answered != answered:
+                continue
+            # Nothing to read or release at this moment: the input has paused.
+            timeout = None
+            if reading and self.block is not None:
+                timeout = last_input + PAUSE_SECONDS - time.monotonic()
+                if timeout <= 0 or self.block.names_every_module():
+                    self._close_block()
+                    continue
+            self._write()
+            self.symbolizer.pump(timeout, watched)
+        self._write()
+        if failure is not None:
+            raise UnreadableInput(failure)
+
+    def _feed(self, data: bytes) -> None:
+        if self.tail:
+            data = self.tail + data
+            self.tail = b""
+        at = 0
+        while at < len(data):
+            at = self._inside(data, at) if self.block is not None else self._outside(data, at)
+
+    def _outside(self, data: bytes, at: int) -> int:
+        """Passes lines through up to the next block's "  backtrace:" line
+        (itself passed too); returns where it stopped."""
+        if self.inside_line:
+            newline = data.find(b"\n", at)
+            self.inside_line = newline < 0
+            end = len(data) if newline < 0 else newline + 1
+            self._pass(data[at:end])
+            return end
+        whole = data.rfind(b"\n", at) + 1
+        found = at
+        while True:
+            found = data.find(HEADER, found, whole)
+            if found < 0:
+                break
+            if found == at or data[found - 1] == 0x0A:
+                for header in HEADER_LINES:
+                    if data.startswith(header, found):
+                        end = found + len(header)
+                        self._pass(data[at:end])
+                        self.block = Block()
+                        return end
+            found += 1
+        whole = max(whole, at)
+        if whole < len(data) and may_become(data[whole:], HEADER_LINES):
+            self.tail = data[whole:]
+            self._pass(data[at:whole])
+        else:
+            self.inside_line = whole < len(data)
+            self._pass(data[at:])
+        return len(data)
+
+    def _inside(self, data: bytes, at: int) -> int:
+        """Takes the block's lines; where a line is not one, the block has
+        ended there."""
+        end = BLOCK_LINES.match(data, at).end()
+        if end > at:
+            self.block.pieces.append(data[at:end])
+        if end == len(data):
+            return end
+        if data.find(b"\n", end) < 0:
+            piece = data[end:]
+            if len(piece) < LONGEST_BLOCK_LINE and may_become(piece, BLOCK_LINE_STARTS):
+                self.tail = piece
+                return len(data)
+        self._close_block()
+        return end
+
+    def _end_input(self) -> None:
+        """A last line without its end is not trusted to be a block's."""
+        if self.block is not None:
+            self._close_block()
+        if self.tail:
+            self._pass(self.tail)
+        self._start_input()
+
+    def _close_block(self) -> None:
+        """Asks for the block's frames and queues it behind the lines before it."""
+        text = b"".join(self.block.pieces)
+        self.block = None
+        block = self.known_blocks.get(text)
+        if block is None:
+            block = self._parse_block(text)
+        self.symbolizer.ask(block.requests)
+        self.waiting.append(block)
+        self.held_bytes += len(text)
+        self.held_frames += len(block.requests)
+        if self.tail and not may_become(self.tail, HEADER_LINES):
+            self.inside_line = True
+            self._pass(self.tail)
+            self.tail = b""
+
+    def _parse_block(self, text: bytes) -> Block:
+        block = Block()
+        block.text = text
+        for module, build_id in MODULE_LINES.findall(text):
+            found = self.modules.get((module, build_id))
+            if found is None:
+                found = self._find(module, build_id)
+            block.modules[module] = found
+        modules = block.modules
+        block.requests = [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
+                          for found in [modules.get(module)] if found and found[1]]
+        if len(self.known_blocks) >= REMEMBERED:
+            self.known_blocks.clear()
+        self.known_blocks[text] = block
+        return block
+
+    def _find(self, module: bytes, build_id: bytes) -> FoundModule:
+        """The module's file, found once for each distinct module line."""
+        known = None if build_id == b"none" else build_id.decode()
+        found = (known, *self.finder.find(crashlog.decode(module), known))
+        if len(self.modules) >= REMEMBERED:
+            self.modules.clear()
+        self.modules[(module, build_id)] = found
+        return found
+
+    def _pass(self, data: bytes) -> None:
+        if not data:
+            return
+        if self.waiting:
+            self.waiting.append(data)
+            self.held_bytes += len(data)
+        else:
+            self._ready(data)
+
+    def _ready(self, data: bytes) -> None:
+        self.ready.append(data)
+        self.ready_bytes += len(data)
+        if self.ready_bytes >= WRITE_SIZE:
+            self._write()
+
+    def _write(self) -> None:
+        if self.ready:
+            self.out.write(b"".join(self.ready))
+            self.ready = []
+            self.ready_bytes = 0
+        self.out.flush()
+
+    def _release(self) -> None:
+        """Moves what no longer waits to the output, in input order."""
+        waiting = self.waiting
+        in_flight = self.symbolizer.in_flight
+        while waiting:
+            head = waiting[0]
+            if isinstance(head, Block):
+                if not in_flight.isdisjoint(head.requests):
+                    return
+                rendered = self.rendered_blocks.get(head.text)
+                if rendered is None:
+                    rendered = self._render(head)
+                self._ready(rendered)
+                self.held_bytes -= len(head.text)
+                self.held_frames -= len(head.requests)
+            else:
+                self._ready(head)
+                self.held_bytes -= len(head)
+            waiting.popleft()
+
+    def _render(self, block: Block) -> bytes:
+        # The text split at its frame lines: before, then for each frame its
+        # line, number, module and offset, and what follows it.
+        parts = FRAME_LINES.split(block.text)
+        described = self.described
+        modules = block.modules
+        answer = self.symbolizer.answer
+        for at in range(1, len(parts), 5):
+            line, number, module, offset = parts[at : at + 4]
+            found = modules.get(module)
+            if found is None:
+                parts[at] = line + b" (not symbolized: no module line names it)"
+            else:
+                request = (found[1], int(offset, 16))
+                lines = described.get(request)
+                if lines is None:
+                    lines = self._describe(request, found, answer(*request) if found[1] else None)
+                if lines.__class__ is bytes:
+                    parts[at] = line + lines
+                else:
+                    first = b"    #%s " % number
+                    ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
+                    parts[at] = first + (ending + first + b"(inlined by) ").join(lines)
+            parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
+        text = b"".join(parts)
+        if len(self.rendered_blocks) >= REMEMBERED:
+            self.rendered_blocks.clear()
+        self.rendered_blocks[block.text] = text
+        return text
+
+    def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
+                  answer: Optional[symbols.Answer]) -> Union[List[bytes], bytes]:
+        """The functions at the address, or what to write after a frame
+        line that is not symbolized."""
+        build_id, file, note = found
+        if file is not None:
+            if answer is None:
+                answer = self.symbolizer.wait_for(*request)
+            described = symbols.describe(file, request[1], answer, note, build_id)
+        else:
+            described = note
+        if isinstance(described, str):
+            described = b" (not symbolized: " + crashlog.encode(described) + b")"
+        if len(self.described) >= REMEMBERED:
+            self.described.clear()
+        self.described[request] = described
+        return described
+
+
+def parser() -> cli.Parser:
+    options = cli.Parser(prog=PROGRAM, description=__doc__.split("\n\n")[0],
+                         epilog=cli.LOOKUP_ENVIRONMENT + "\n\n" + cli.EXIT_STATUS)
+    options.add_lookup_options()
+    options.add_argument("logs", nargs="*", metavar="LOG", help='a crash log; "-" or none: standard input')
+    return options
+
+
+def run() -> int:
+    options = parser()
+    arguments = options.parse_args()
+    try:
+        logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=False)
+    except cli.UsageError as error:
+        options.error(str(error))
+    try:
+        resolver = cli.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
+    except symbols.ToolError as error:
+        return cli.fail(PROGRAM, error)
+    opened = cli.OpenedLogs(PROGRAM, logs)
+    try:
+        symbolizer = LiveSymbolizer(resolver, sys.stdout.buffer)
+        for log, stream in opened:
+            try:
+                symbolizer.run(stream.fileno())
+            except UnreadableInput as failure:
+                opened.unreadable(log, failure.error)
+    except symbols.ToolError as error:
+        return cli.fail(PROGRAM, error)
+    finally:
+        resolver.symbolizer.close()
+    return opened.status
+
+
+def main() -> int:
+    return cli.run_command(run)
