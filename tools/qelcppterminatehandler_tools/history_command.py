@@ -145,16 +145,17 @@ def ingest(store: history_store.Store, arguments) -> int:
     uploaded = arguments.uploaded or now()
     signing = history.Signing(PROGRAM, arguments.debug_dir, arguments.sysroot, rules)
     status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
+    device_of_log = {log: history.clean_text(arguments.device or device_of(log)) for log in logs}
     try:
+        ingest = history_store.Ingest(store, signing, rules, list(device_of_log.values()))
         for log in logs:
             data = read_log(log)
             if data is None:
                 status = cli.EXIT_UNREADABLE
                 continue
-            device = history.clean_text(arguments.device or device_of(log))
+            device = device_of_log[log]
             try:
-                added += history_store.ingest_upload(store, signing, rules, device, uploaded,
-                                                     history.clean_text(arguments.release), data)
+                added += ingest.upload(device, uploaded, history.clean_text(arguments.release), data)
             except (history_store.StoreError, *store.errors) as error:
                 cli.note(PROGRAM, f"{log}: nothing of it stored: {error}")
                 status = cli.EXIT_UNREADABLE

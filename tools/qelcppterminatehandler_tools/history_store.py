@@ -8,7 +8,7 @@ import contextlib
 import hashlib
 import sqlite3
 import urllib.parse
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import history
 
@@ -36,9 +36,9 @@ SCHEMA = [
     "CREATE TABLE IF NOT EXISTS frames (id TEXT PRIMARY KEY, frames TEXT NOT NULL)",
     """CREATE TABLE IF NOT EXISTS resolutions (
          group_id TEXT PRIMARY KEY, release TEXT NOT NULL, after_upload BIGINT NOT NULL)""",
-    "CREATE INDEX IF NOT EXISTS reports_by_group ON reports (group_id)",
-    "CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads (device)",
 ]
+# No index beyond the keys: every query but the upload's own reads whole
+# tables, and each index is pages more for every upload to write.
 
 REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "text", "type", "what", "classifier", "build_id",
                   "frames_id", "signature", "group_id", "symbols_missing")
@@ -272,23 +272,51 @@ def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]
     return rules
 
 
-def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, device: str, uploaded: str,
-                  release: Optional[str], data: bytes) -> int:
-    """Stores one upload of a device's log, in one transaction; the number
-    of reports it added."""
-    # The log as it was last time: one statement records the upload (its
-    # own transaction; the device's state does not change).
-    if store.run("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
-                 "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
-                 "AND log_digest = ?", (uploaded, release, device, len(data), history.digest(data))) == 1:
-        return 0
-    with store.upload_transaction(device):
+class Ingest:
+    """Uploads into a store, each in one transaction."""
+
+    def __init__(self, store: Store, signing: history.Signing, rules: history.Rules, devices: Sequence[str]):
+        self.store = store
+        self.signing = signing
+        self.rules = rules
+        # What each device sent last, as far as this ingest knows: a hint
+        # that spares a device's first upload or a grown log a statement.
+        self.last_logs: Dict[str, Tuple[int, bytes]] = {}
+        for chunk in range(0, len(devices), store.rows_per_insert):
+            names = list(dict.fromkeys(devices[chunk : chunk + store.rows_per_insert]))
+            marks = ", ".join("?" * len(names))
+            for device, length, log_digest in store.execute(
+                    f"SELECT device, log_length, log_digest FROM devices WHERE device IN ({marks})", names):
+                self.last_logs[device] = (length, bytes(log_digest))
+        self.stored_frames: Set[str] = set()
+
+    def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> int:
+        """Stores one upload of a device's log; the number of reports it
+        added."""
+        log = (len(data), history.digest(data))
+        # The log as it was last time: one statement records the upload (its
+        # own transaction; the device's state does not change).
+        if self.last_logs.get(device) == log and self.store.run(
+                "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
+                "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
+                "AND log_digest = ?", (uploaded, release, device, *log)) == 1:
+            return 0
+        frames: Dict[str, str] = {}
+        with self.store.upload_transaction(device):
+            added = self._upload(device, uploaded, release, data, log[1], frames)
+        self.last_logs[device] = log
+        self.stored_frames.update(frames)
+        return added
+
+    def _upload(self, device: str, uploaded: str, release: Optional[str], data: bytes, log_digest: bytes,
+                frames: Dict[str, str]) -> int:
+        store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, d.last_build_id, "
                              "d.next_position FROM meta m LEFT JOIN devices d ON d.device = ? WHERE m.key = ?",
                              (device, RULES_KEY))
-        if not rows or rows[0][0] != rules.as_json():
+        if not rows or rows[0][0] != self.rules.as_json():
             raise StoreError("the store was regrouped by other rules meanwhile: ingest again")
-        _, length, log_digest, tail_offset, digests, last_build_id, next_position = rows[0]
+        _, length, last_digest, tail_offset, digests, last_build_id, next_position = rows[0]
         last = None
         if length is None:
             next_position = 0
@@ -297,10 +325,10 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
             tail = next_position - 1
             tail_text = _cached(lambda: bytes(store.value("SELECT text FROM reports WHERE device = ? AND position = ?",
                                                           (device, tail))))
-            last = history.DeviceState(length, bytes(log_digest), tail_offset, history.split_digests(bytes(digests)),
+            last = history.DeviceState(length, bytes(last_digest), tail_offset, history.split_digests(bytes(digests)),
                                        tail_text, last_build_id)
         comparison = history.compare(device, data, last)
-        signed = signing.sign(comparison.new + ([comparison.completed] if comparison.completed else []))
+        signed = self.signing.sign(comparison.new + ([comparison.completed] if comparison.completed else []))
         new = signed[: len(comparison.new)]
         upload = ("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) VALUES (?, ?, ?, ?, ?)",
                   (device, uploaded, release, comparison.last_build_id, len(new)))
@@ -308,7 +336,8 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
             store.run(*upload)
         else:
             upload_id = store.value(upload[0] + " RETURNING id", upload[1])
-            store_frames(store, signed)
+            frames.update((r.frames_id, r.frames) for r in signed if r.frames_id not in self.stored_frames)
+            store_frames(store, frames)
             store.insert_reports([(device, next_position + i, upload_id, r.digest, r.text, r.type, r.what,
                                    r.classifier, r.build_id, r.frames_id, r.signature, r.group_id,
                                    int(r.symbols_missing)) for i, r in enumerate(new)])
@@ -326,13 +355,13 @@ def ingest_upload(store: Store, signing: history.Signing, rules: history.Rules, 
             "log_length = excluded.log_length, log_digest = excluded.log_digest, tail_offset = excluded.tail_offset, "
             "digests = excluded.digests, last_build_id = excluded.last_build_id, "
             "next_position = excluded.next_position",
-            (device, len(data), history.digest(data), comparison.tail_offset, history.join_digests(comparison.digests),
+            (device, len(data), log_digest, comparison.tail_offset, history.join_digests(comparison.digests),
              comparison.last_build_id, next_position + len(new)))
-    return len(new)
+        return len(new)
 
 
-def store_frames(store: Store, signed: Sequence[history.SignedReport]) -> None:
-    frames = {r.frames_id: r.frames for r in signed}
+def store_frames(store: Store, frames: Dict[str, str]) -> None:
+    """Backtraces' frames not stored yet."""
     store.executemany("INSERT INTO frames (id, frames) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
                       sorted(frames.items()))
 
@@ -477,7 +506,7 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
             parsed = [(row[0], history.stored_report(row[1], bytes(row[2]))) for row in rows]
             parsed = [(report_id, report) for report_id, report in parsed if report is not None]
             signed = signing.sign([report for _, report in parsed])
-            store_frames(store, signed)
+            store_frames(store, {r.frames_id: r.frames for r in signed})
             store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames_id = ?, "
                               "signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
                               [(s.type, s.what, s.classifier, s.build_id, s.frames_id, s.signature, s.group_id,
