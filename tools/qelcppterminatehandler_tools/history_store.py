@@ -27,21 +27,25 @@ SCHEMA = [
          device TEXT PRIMARY KEY, log_length BIGINT NOT NULL, log_digest {blob} NOT NULL,
          tail_offset BIGINT NOT NULL, digests {blob} NOT NULL, last_build_id TEXT,
          next_position INTEGER NOT NULL)""",
+    # Narrow, for the queries that read all of it; the texts apart.
     """CREATE TABLE IF NOT EXISTS reports (
          id {id}, device TEXT NOT NULL, position INTEGER NOT NULL, upload_id BIGINT NOT NULL,
-         digest {blob} NOT NULL, text {blob} NOT NULL, type TEXT, what TEXT, classifier TEXT, build_id TEXT,
-         frames_id TEXT NOT NULL, signature TEXT NOT NULL, group_id TEXT NOT NULL,
-         symbols_missing INTEGER NOT NULL, UNIQUE (device, position))""",
-    # A backtrace's symbolized frames (JSON), kept once for all its reports.
+         digest {blob} NOT NULL, type TEXT, what TEXT, classifier TEXT, build_id TEXT, frames_id TEXT NOT NULL,
+         group_id TEXT NOT NULL, symbols_missing INTEGER NOT NULL, UNIQUE (device, position))""",
+    """CREATE TABLE IF NOT EXISTS report_texts (
+         device TEXT NOT NULL, position INTEGER NOT NULL, text {blob} NOT NULL, PRIMARY KEY (device, position))""",
+    # Kept once for all the reports that share them: a backtrace's
+    # symbolized frames (JSON), a group's signature.
     "CREATE TABLE IF NOT EXISTS frames (id TEXT PRIMARY KEY, frames TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS signatures (id TEXT PRIMARY KEY, signature TEXT NOT NULL)",
     """CREATE TABLE IF NOT EXISTS resolutions (
          group_id TEXT PRIMARY KEY, release TEXT NOT NULL, after_upload BIGINT NOT NULL)""",
 ]
 # No index beyond the keys: every query but the upload's own reads whole
 # tables, and each index is pages more for every upload to write.
 
-REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "text", "type", "what", "classifier", "build_id",
-                  "frames_id", "signature", "group_id", "symbols_missing")
+REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "type", "what", "classifier", "build_id", "frames_id",
+                  "group_id", "symbols_missing")
 
 
 class StoreError(Exception):
@@ -80,12 +84,12 @@ class Store:
         """A transaction in which no upload runs."""
         raise NotImplementedError
 
-    def insert_reports(self, rows: Sequence[tuple]) -> None:
+    def insert(self, table: str, columns: Sequence[str], rows: Sequence[tuple], conflict: str = "") -> None:
         """Many rows a statement: one round trip, one parameter list."""
-        row = f"({', '.join('?' * len(REPORT_COLUMNS))})"
+        row = f"({', '.join('?' * len(columns))})"
         for start in range(0, len(rows), self.rows_per_insert):
             chunk = rows[start : start + self.rows_per_insert]
-            self.run(f"INSERT INTO reports ({', '.join(REPORT_COLUMNS)}) VALUES {', '.join([row] * len(chunk))}",
+            self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
                      [value for values in chunk for value in values])
 
     def close(self) -> None:
@@ -288,7 +292,8 @@ class Ingest:
             for device, length, log_digest in store.execute(
                     f"SELECT device, log_length, log_digest FROM devices WHERE device IN ({marks})", names):
                 self.last_logs[device] = (length, bytes(log_digest))
-        self.stored_frames: Set[str] = set()
+        # Frames and signatures this ingest has stored.
+        self.stored: Set[str] = set()
 
     def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> int:
         """Stores one upload of a device's log; the number of reports it
@@ -301,15 +306,15 @@ class Ingest:
                 "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
                 "AND log_digest = ?", (uploaded, release, device, *log)) == 1:
             return 0
-        frames: Dict[str, str] = {}
+        stored: Set[str] = set()
         with self.store.upload_transaction(device):
-            added = self._upload(device, uploaded, release, data, log[1], frames)
+            added = self._upload(device, uploaded, release, data, log[1], stored)
         self.last_logs[device] = log
-        self.stored_frames.update(frames)
+        self.stored.update(stored)
         return added
 
     def _upload(self, device: str, uploaded: str, release: Optional[str], data: bytes, log_digest: bytes,
-                frames: Dict[str, str]) -> int:
+                stored: Set[str]) -> int:
         store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, d.last_build_id, "
                              "d.next_position FROM meta m LEFT JOIN devices d ON d.device = ? WHERE m.key = ?",
@@ -323,8 +328,8 @@ class Ingest:
         else:
             # The log's last report is always the device's last stored one.
             tail = next_position - 1
-            tail_text = _cached(lambda: bytes(store.value("SELECT text FROM reports WHERE device = ? AND position = ?",
-                                                          (device, tail))))
+            tail_text = _cached(lambda: bytes(store.value(
+                "SELECT text FROM report_texts WHERE device = ? AND position = ?", (device, tail))))
             last = history.DeviceState(length, bytes(last_digest), tail_offset, history.split_digests(bytes(digests)),
                                        tail_text, last_build_id)
         comparison = history.compare(device, data, last)
@@ -336,19 +341,21 @@ class Ingest:
             store.run(*upload)
         else:
             upload_id = store.value(upload[0] + " RETURNING id", upload[1])
-            frames.update((r.frames_id, r.frames) for r in signed if r.frames_id not in self.stored_frames)
-            store_frames(store, frames)
-            store.insert_reports([(device, next_position + i, upload_id, r.digest, r.text, r.type, r.what,
-                                   r.classifier, r.build_id, r.frames_id, r.signature, r.group_id,
-                                   int(r.symbols_missing)) for i, r in enumerate(new)])
+            stored.update(store_shared(store, [r for r in signed if r.frames_id not in self.stored],
+                                       [r for r in signed if r.group_id not in self.stored]))
+            store.insert("reports", REPORT_COLUMNS, [
+                (device, next_position + i, upload_id, r.digest, r.type, r.what, r.classifier, r.build_id,
+                 r.frames_id, r.group_id, int(r.symbols_missing)) for i, r in enumerate(new)])
+            store.insert("report_texts", ("device", "position", "text"),
+                         [(device, next_position + i, r.text) for i, r in enumerate(new)])
         if comparison.completed:
             whole = signed[-1]
-            store.run("UPDATE reports SET digest = ?, text = ?, type = ?, what = ?, classifier = ?, build_id = ?, "
-                      "frames_id = ?, signature = ?, group_id = ?, symbols_missing = ? WHERE device = ? AND "
-                      "position = ?",
-                      (whole.digest, whole.text, whole.type, whole.what, whole.classifier, whole.build_id,
-                       whole.frames_id, whole.signature, whole.group_id, int(whole.symbols_missing), device,
-                       next_position - 1))
+            store.run("UPDATE reports SET digest = ?, type = ?, what = ?, classifier = ?, build_id = ?, frames_id = ?, "
+                      "group_id = ?, symbols_missing = ? WHERE device = ? AND position = ?",
+                      (whole.digest, whole.type, whole.what, whole.classifier, whole.build_id, whole.frames_id,
+                       whole.group_id, int(whole.symbols_missing), device, next_position - 1))
+            store.run("UPDATE report_texts SET text = ? WHERE device = ? AND position = ?",
+                      (whole.text, device, next_position - 1))
         store.run(
             "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, next_position) "
             "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device) DO UPDATE SET "
@@ -360,10 +367,14 @@ class Ingest:
         return len(new)
 
 
-def store_frames(store: Store, frames: Dict[str, str]) -> None:
-    """Backtraces' frames not stored yet."""
-    store.executemany("INSERT INTO frames (id, frames) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
-                      sorted(frames.items()))
+def store_shared(store: Store, frames: Sequence[history.SignedReport],
+                 groups: Sequence[history.SignedReport]) -> Set[str]:
+    """The reports' frames and signatures where not stored yet; their ids."""
+    by_frames = {r.frames_id: r.frames for r in frames}
+    by_group = {r.group_id: r.signature for r in groups}
+    store.insert("frames", ("id", "frames"), sorted(by_frames.items()), "ON CONFLICT (id) DO NOTHING")
+    store.insert("signatures", ("id", "signature"), sorted(by_group.items()), "ON CONFLICT (id) DO NOTHING")
+    return set(by_frames) | set(by_group)
 
 
 def _cached(read):
@@ -408,9 +419,9 @@ def groups(store: Store) -> List[dict]:
     order = release_order(store)
     found: Dict[str, dict] = {}
     for group, signature, count, devices, first, last, missing in store.execute(
-            "SELECT r.group_id, MIN(r.signature), COUNT(*), COUNT(DISTINCT r.device), MIN(u.uploaded), "
-            "MAX(u.uploaded), MAX(r.symbols_missing) FROM reports r JOIN uploads u ON u.id = r.upload_id "
-            "GROUP BY r.group_id"):
+            "SELECT r.group_id, g.signature, COUNT(*), COUNT(DISTINCT r.device), MIN(u.uploaded), MAX(u.uploaded), "
+            "MAX(r.symbols_missing) FROM reports r JOIN uploads u ON u.id = r.upload_id JOIN signatures g "
+            "ON g.id = r.group_id GROUP BY r.group_id, g.signature"):
         found[group] = {"id": group, "signature": signature, "count": count, "devices": devices, "first_seen": first,
                         "last_seen": last, "first_release": UNKNOWN, "releases": {}, "classifiers": {},
                         "state": "ongoing", "residue": 0, "example": None, "symbols_missing": bool(missing)}
@@ -498,18 +509,19 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
         batch = 2000
         last_id = 0
         while True:
-            rows = store.execute("SELECT id, device, text FROM reports WHERE id > ? ORDER BY id LIMIT ?",
-                                 (last_id, batch))
+            rows = store.execute("SELECT r.id, r.device, t.text FROM reports r JOIN report_texts t "
+                                 "ON t.device = r.device AND t.position = r.position WHERE r.id > ? ORDER BY r.id "
+                                 "LIMIT ?", (last_id, batch))
             if not rows:
                 break
             last_id = rows[-1][0]
             parsed = [(row[0], history.stored_report(row[1], bytes(row[2]))) for row in rows]
             parsed = [(report_id, report) for report_id, report in parsed if report is not None]
             signed = signing.sign([report for _, report in parsed])
-            store_frames(store, {r.frames_id: r.frames for r in signed})
+            store_shared(store, signed, signed)
             store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames_id = ?, "
-                              "signature = ?, group_id = ?, symbols_missing = ? WHERE id = ?",
-                              [(s.type, s.what, s.classifier, s.build_id, s.frames_id, s.signature, s.group_id,
+                              "group_id = ?, symbols_missing = ? WHERE id = ?",
+                              [(s.type, s.what, s.classifier, s.build_id, s.frames_id, s.group_id,
                                 int(s.symbols_missing), report_id) for (report_id, _), s in zip(parsed, signed)])
         store.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                       (RULES_KEY, rules.as_json()))
