@@ -198,8 +198,8 @@ class Signing:
         self.signer = triage.Signer(rules.frames, rules.skips)
         self.resolver: Optional[symbols.FrameResolver] = None
         self.known: Dict[tuple, List[triage.SymbolizedFrame]] = {}
-        self.backtraces: Dict[tuple, Tuple[str, triage.Signature]] = {}
-        self.frames_ids: Dict[str, str] = {}
+        # By backtrace: its frames (JSON), their digest, the signature.
+        self.backtraces: Dict[tuple, Tuple[str, str, triage.Signature]] = {}
 
     def close(self) -> None:
         if self.resolver is not None:
@@ -209,7 +209,9 @@ class Signing:
         """Raises symbols.ToolError where llvm-symbolizer is missing."""
         # A fleet's reports repeat the same few backtraces: each is
         # symbolized, rendered and signed once.
-        unknown = [r for r in reports if r.parsed.backtrace is not None and self._key(r.parsed) not in self.backtraces]
+        keys = [(r.parsed.head, tuple(r.parsed.backtrace.lines)) if r.parsed.backtrace is not None else None
+                for r in reports]
+        unknown = [r for r, key in zip(reports, keys) if key is not None and key not in self.backtraces]
         if unknown:
             if self.resolver is None:
                 self.resolver = cli.resolver(self.program, self.debug_dirs, self.sysroots)
@@ -219,27 +221,19 @@ class Signing:
                     if frame.module in backtrace.build_ids:
                         self.resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
             self.resolver.resolve_pending()
-        return [self._signed(report) for report in reports]
+        return [self._signed(report, key) for report, key in zip(reports, keys)]
 
-    @staticmethod
-    def _key(parsed: crashlog.Report) -> tuple:
-        """What a report's frames and signature follow from."""
-        return parsed.head, tuple(parsed.backtrace.lines)
-
-    def _signed(self, report: LogReport) -> SignedReport:
+    def _signed(self, report: LogReport, key: Optional[tuple]) -> SignedReport:
         parsed = report.parsed
-        if parsed.backtrace is None:
-            frames_json, signature = "[]", self.signer.sign(parsed, [])
+        if key is None:
+            signature = self.signer.sign(parsed, [])
+            frames_json, frames_id = "[]", digest(b"[]").hex()
         else:
-            key = self._key(parsed)
             if key not in self.backtraces:
                 frames = triage.symbolized_frames(parsed, self.resolver, self.known)
-                self.backtraces[key] = (json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False),
-                                        self.signer.sign(parsed, frames))
-            frames_json, signature = self.backtraces[key]
-        frames_id = self.frames_ids.get(frames_json)
-        if frames_id is None:
-            frames_id = self.frames_ids[frames_json] = digest(frames_json.encode()).hex()
+                rendered = json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False)
+                self.backtraces[key] = (rendered, digest(rendered.encode()).hex(), self.signer.sign(parsed, frames))
+            frames_json, frames_id, signature = self.backtraces[key]
         return SignedReport(
             report.text,
             report.digest,
