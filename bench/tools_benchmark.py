@@ -1,14 +1,26 @@
 #!/usr/bin/env python3
-"""The host tools' figures, in one run: the symbolizer over a 5,000-report
-log against one llvm-symbolizer process given all of that log's frames, and
-triage over a generated fleet of 10,000 reports.
+"""The host tools' figures, in one run:
+
+- the symbolizer over a 5,000-report fleet log (the probe's real reports,
+  few distinct addresses) and over 5,000 reports of a generated program of
+  1,600 functions with long template names (about 34,000 distinct
+  addresses), each against one llvm-symbolizer process fed the same
+  addresses (its plain output, its fastest);
+- the symbolizer's peak memory on a log of 50 reports with a 1 MiB what();
+- triage over a generated fleet of 10,000 reports.
 
   tools_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
 
-The sample logs are real reports (the backtrace probe's); the generated logs
-are made of them, with varying what() texts and labels."""
+The tools run as installed ones do, from compiled bytecode (kept in
+WORK_DIR); each time is the median of five runs, the two commands in turn. Peak
+memory is the tool's own, apart from its llvm-symbolizer processes (whose
+memory grows with the debug files they read, not with the log).
+"""
 
+import os
+import random
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -21,12 +33,71 @@ import fleet  # noqa: E402
 FRAME = re.compile(rb"    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$")
 SYMBOLIZE = SOURCE / "tools" / "qelcppterminatehandler-symbolize"
 TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
+ENGINE = ["llvm-symbolizer", "--functions=linkage", "--demangle", "--inlines"]
+RUNS = 5
+
+# The distinct-address workload's program: 40 class templates of 40
+# instantiations each, over a long template argument.
+KINDS, INSTANCES, STATEMENTS = 40, 40, 16
+ARGUMENT = "std::vector<std::pair<int, std::string>>"
 
 
-def timed(command, **kwargs) -> float:
+def run_once(command, **kwargs):
+    """Seconds taken, and the peak memory of the process tree in KiB."""
     start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
-    return time.perf_counter() - start
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"failed ({process.returncode}): {' '.join(map(str, command))}")
+    return seconds, usage.ru_maxrss
+
+
+# Runs a script and says its own peak resident memory (KiB) on standard
+# error, apart from that of the processes it starts.
+OWN_PEAK = """import os, resource, runpy, sys
+sys.argv = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(os.path.realpath(sys.argv[0])))
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+"""
+
+
+def own_peak(script: Path, log: Path, environment) -> float:
+    """The tool's own peak memory over the log, in MiB."""
+    done = subprocess.run([sys.executable, "-c", OWN_PEAK, str(script), str(log)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=environment, check=True)
+    return int(done.stderr.split()[-1]) / 1024
+
+
+def tool_environment(work: Path):
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
+    environment["PYTHONPYCACHEPREFIX"] = str(work / "bytecode")
+    return environment
+
+
+def compare(name: str, log: Path, work: Path, goal: float) -> None:
+    frames = [m for m in map(FRAME.match, log.read_bytes().splitlines()) if m]
+    requests = work / (log.stem + ".requests")
+    requests.write_bytes(b"".join(b'"%s" 0x%s\n' % (m.group(1), m.group(2)) for m in frames))
+    distinct = len({(m.group(1), m.group(2)) for m in frames})
+    ours_command = [sys.executable, str(SYMBOLIZE), str(log)]
+    environment = tool_environment(work)
+    peak = own_peak(SYMBOLIZE, log, environment)  # also compiles the bytecode
+    ours, engine = [], []
+    with open(requests, "rb") as addresses:
+        for _ in range(RUNS):
+            addresses.seek(0)
+            engine.append(run_once(ENGINE, stdin=addresses)[0])
+            ours.append(run_once(ours_command, env=environment)[0])
+    ratio = statistics.median(ours) / statistics.median(engine)
+    print(f"symbolizer, {name}: 5,000 reports, {len(frames):,} frames, {distinct:,} distinct addresses: "
+          f"{statistics.median(ours):.2f} s; one llvm-symbolizer fed the same addresses: "
+          f"{statistics.median(engine):.2f} s; ratio {ratio:.2f} (goal: at most {goal}); "
+          f"the tool's own peak memory {peak:.0f} MiB")
 
 
 def spread(sites, reports, devices):
@@ -34,26 +105,73 @@ def spread(sites, reports, devices):
     return [(site, share + (reports - share * len(sites) if i == 0 else 0), devices) for i, site in enumerate(sites)]
 
 
+def many_functions_program(work: Path) -> Path:
+    """A program of KINDS * INSTANCES functions, built with debug information."""
+    source = work / "many_functions.cpp"
+    lines = ["#include <string>", "#include <utility>", "#include <vector>", f"using argument = {ARGUMENT};",
+             "volatile long sink[64];"]
+    for kind in range(KINDS):
+        lines.append(f"namespace fleet_{kind % 7} {{ template <int N, class T> struct stage_{kind} {{")
+        lines.append("  __attribute__((noinline)) static long run(T const& value, long x) {")
+        lines += [f"    x = x * {s * 2 + 3} + sink[(N + {s}) % 64] + (x >> {s % 5 + 1});" for s in range(STATEMENTS)]
+        lines.append("    return x + static_cast<long>(value.size()) + N;\n  } }; }")
+    lines.append("long drive(argument const& a, long x) {")
+    lines += [f"  x = fleet_{k % 7}::stage_{k}<{n}, argument>::run(a, x);" for k in range(KINDS) for n in range(INSTANCES)]
+    lines.append("  return x; }\nint main(int argc, char**) { argument a; return static_cast<int>(drive(a, argc)); }")
+    source.write_text("\n".join(lines) + "\n")
+    program = work / "many_functions"
+    subprocess.run(["g++", "-O2", "-g", str(source), "-o", str(program)], check=True)
+    return program
+
+
+def distinct_address_log(program: Path, reports: int) -> bytes:
+    """Reports of 7 frames at random addresses inside the program's functions."""
+    symbols = subprocess.run(["nm", "-S", "--defined-only", str(program)], capture_output=True, text=True,
+                             check=True).stdout
+    functions = [(int(fields[0], 16), int(fields[1], 16)) for fields in map(str.split, symbols.splitlines())
+                 if len(fields) == 4 and fields[2] in "tTwW" and "stage_" in fields[3]]
+    notes = subprocess.run(["readelf", "-n", str(program)], capture_output=True, text=True, check=True).stdout
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+    chance = random.Random(1)
+    out = []
+    for i in range(reports):
+        out.append(f"terminate called after throwing an instance of 'std::runtime_error'\n"
+                   f"  what(): request {i} failed\n  backtrace:\n")
+        for number in range(7):
+            start, size = chance.choice(functions)
+            out.append(f"    #{number} {program}+0x{start + chance.randrange(size):x}\n")
+        out.append(f"  module: {program} build-id={build_id}\n")
+    return "".join(out).encode()
+
+
 def main() -> int:
     work = Path(sys.argv[1])
     sites = {Path(p).stem: Path(p).read_bytes() for p in sys.argv[2:]}
 
-    log = work / "5000-reports.log"
-    log.write_bytes(b"".join(fleet.generate(sites, spread(sites, 5000, 1)).values()))
-    frames = [FRAME.match(line) for line in log.read_bytes().splitlines()]
-    requests = b"".join(b'"%s" 0x%s\n' % (m.group(1), m.group(2)) for m in frames if m)
-    engine = timed(["llvm-symbolizer", "--output-style=JSON", "--functions=linkage", "--demangle", "--inlines"],
-                   input=requests)
-    ours = timed([sys.executable, str(SYMBOLIZE), str(log)])
-    frame_count = requests.count(b"\n")
-    print(f"symbolizer, 5,000 reports ({frame_count:,} frames): {ours:.2f} s; one llvm-symbolizer "
-          f"process over every frame: {engine:.2f} s; ratio {ours / engine:.2f} (goal: at most 2)")
+    fleet_log = work / "fleet-5000-reports.log"
+    fleet_log.write_bytes(b"".join(fleet.generate(sites, spread(sites, 5000, 1)).values()))
+    compare("fleet", fleet_log, work, 1)
+
+    distinct_log = work / "distinct-5000-reports.log"
+    distinct_log.write_bytes(distinct_address_log(many_functions_program(work), 5000))
+    compare("distinct addresses", distinct_log, work, 1.2)
+
+    big_what = work / "big-what.log"
+    report = sites[next(iter(sites))]
+    start = report.index(b"  what(): ") + len(b"  what(): ")
+    end = report.index(b"\n", start)
+    big = report[:start] + b"x" * (1 << 20) + report[end:]
+    big_what.write_bytes(big * 50)
+    peak = own_peak(SYMBOLIZE, big_what, tool_environment(work))
+    print(f"symbolizer, 50 reports with a 1 MiB what() (a {big_what.stat().st_size / 2**20:.0f} MiB log): "
+          f"the tool's own peak memory {peak:.0f} MiB")
 
     devices = work / "fleet"
     devices.mkdir(exist_ok=True)
     for name, text in fleet.generate(sites, spread(sites, 10000, 200)).items():
         (devices / name).write_bytes(text)
-    seconds = timed([sys.executable, str(TRIAGE), "--json", str(devices)], stderr=subprocess.DEVNULL)
+    seconds = run_once([sys.executable, str(TRIAGE), "--json", str(devices)], stderr=subprocess.DEVNULL,
+                       env=tool_environment(work))[0]
     print(f"triage, 10,000 reports from 200 devices: {seconds:.2f} s")
     return 0
 

@@ -17,35 +17,38 @@ a live log. Each module's file is found by the build ID of its "module:"
 line: in each --debug-dir (laid out as .build-id/xx/rest.debug), by its
 path under each --sysroot, at its own path, then from the debuginfod
 servers that DEBUGINFOD_URLS names (kept in DEBUGINFOD_CACHE_PATH). A file
-found by path must carry the same build ID. llvm-symbolizer processes
-(Debian's package llvm) share the distinct addresses. A frame that cannot
-be symbolized is printed as it came, followed by the reason.
+found by path must carry the same build ID. Blocks are symbolized side by
+side by up to six processes, each with an llvm-symbolizer (Debian's
+package llvm) of its own. A frame that cannot be symbolized is printed as
+it came, followed by the reason.
 """
 
 import collections
 import os
+import pickle
 import re
+import select
+import struct
 import sys
 import time
-from typing import BinaryIO, Deque, Dict, List, Optional, Tuple, Union
+from typing import BinaryIO, Deque, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 from . import cli, crashlog, symbols
 
 PROGRAM = "qelcppterminatehandler-symbolize"
 
 # Input is read in pieces of this size, and not read on while this much
-# output, or this many frames, wait for their answers.
+# output waits for blocks to be symbolized.
 READ_SIZE = 1 << 20
 HELD_BYTES = 4 << 20
-HELD_FRAMES = 16384
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
 PAUSE_SECONDS = 0.5
 # Output is written in pieces of about this size, and whenever input pauses.
 WRITE_SIZE = 1 << 18
-# Distinct blocks, frames and module lines remembered with what they came
-# out as.
-REMEMBERED = 1 << 14
+# Bytes of distinct blocks, frames and module lines remembered, each kind,
+# with what they came out as.
+REMEMBERED_BYTES = 4 << 20
 # The start of a line longer than this is not held to see whether it turns
 # out to be a backtrace block's line.
 LONGEST_BLOCK_LINE = 1 << 16
@@ -75,6 +78,23 @@ def may_become(piece: bytes, whole_lines) -> bool:
 FoundModule = Tuple[Optional[str], Optional[str], str]
 
 
+class Remembered(dict):
+    """What was worked out once, all forgotten when it would hold more
+    than `limit` bytes."""
+
+    def __init__(self, limit: int):
+        super().__init__()
+        self.limit = limit
+        self.size = 0
+
+    def keep(self, key, value, size: int) -> None:
+        if self.size + size > self.limit:
+            self.clear()
+            self.size = 0
+        self[key] = value
+        self.size += size
+
+
 class UnreadableInput(Exception):
     def __init__(self, error: OSError):
         super().__init__(str(error))
@@ -83,16 +103,16 @@ class UnreadableInput(Exception):
 
 class Block:
     """A backtrace block's lines after its "  backtrace:" line, as they
-    came; once whole, the modules its module lines name and the (file,
-    offset) requests of its frames."""
+    came; once whole, what finding each module its module lines name said,
+    and once symbolized, the lines to write out."""
 
-    __slots__ = ("pieces", "text", "modules", "requests")
+    __slots__ = ("pieces", "text", "modules", "rendered")
 
     def __init__(self) -> None:
         self.pieces: List[bytes] = []
         self.text = b""
         self.modules: Dict[bytes, FoundModule] = {}
-        self.requests: List[Tuple[str, int]] = []
+        self.rendered: Optional[bytes] = None
 
     def names_every_module(self) -> bool:
         """Whether every frame so far has its module line."""
@@ -102,28 +122,253 @@ class Block:
         return bool(frames) and modules.issuperset(frames)
 
 
+class BlockRenderer:
+    """Symbolizes blocks' frames with a Symbolizer of its own: each
+    distinct address described once (while remembered)."""
+
+    def __init__(self, symbolizer: symbols.Symbolizer):
+        self.symbolizer = symbolizer
+        self.described = Remembered(REMEMBERED_BYTES)
+
+    @staticmethod
+    def requests(text: bytes, modules: Dict[bytes, FoundModule]) -> List[Tuple[str, int]]:
+        return [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
+                for found in [modules.get(module)] if found and found[1]]
+
+    def render(self, text: bytes, modules: Dict[bytes, FoundModule]) -> bytes:
+        # The text split at its frame lines: before, then for each frame its
+        # line, number, module and offset, and what follows it.
+        parts = FRAME_LINES.split(text)
+        described = self.described
+        answer = self.symbolizer.answer
+        for at in range(1, len(parts), 5):
+            line, number, module, offset = parts[at : at + 4]
+            found = modules.get(module)
+            if found is None:
+                parts[at] = line + b" (not symbolized: no module line names it)"
+            else:
+                request = (found[1], int(offset, 16))
+                lines = described.get(request)
+                if lines is None:
+                    lines = self._describe(request, found, answer(*request) if found[1] else None)
+                if lines.__class__ is bytes:
+                    parts[at] = line + lines
+                else:
+                    first = b"    #%s " % number
+                    ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
+                    parts[at] = first + (ending + first + b"(inlined by) ").join(lines)
+            parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
+        return b"".join(parts)
+
+    def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
+                  answer: Optional[symbols.Answer]) -> Union[List[bytes], bytes]:
+        """The functions at the address, or what to write after a frame
+        line that is not symbolized."""
+        build_id, file, note = found
+        if file is not None:
+            if answer is None:
+                answer = self.symbolizer.wait_for(*request)
+            described = symbols.describe(file, request[1], answer, note, build_id)
+        else:
+            described = note
+        if isinstance(described, str):
+            described = b" (not symbolized: " + crashlog.encode(described) + b")"
+        size = len(described) if isinstance(described, bytes) else sum(map(len, described))
+        self.described.keep(request, described, size)
+        return described
+
+
+# Between the tool and its render workers: a block goes as its length and
+# the pickle of (text, modules); it comes back as a kind (RENDERED, or
+# FAILED with the reason), a length and the bytes.
+LENGTH = struct.Struct("!I")
+RESULT = struct.Struct("!cI")
+RENDERED, FAILED = b"R", b"F"
+
+
+def write_all(descriptor: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view) :]
+
+
+def serve(requests: int, results: int, program: str) -> None:
+    """A render worker: renders each block that comes from `requests`
+    with llvm-symbolizer processes of its own and sends it back, in the
+    order given, to `results`, until `requests` ends."""
+    symbolizer = symbols.Symbolizer(program, processes=1)
+    renderer = BlockRenderer(symbolizer)
+    queue: Deque[Tuple[bytes, Dict[bytes, FoundModule], List[Tuple[str, int]]]] = collections.deque()
+    inbox = b""
+    open_input = True
+    try:
+        while True:
+            done = []
+            while queue and symbolizer.in_flight.isdisjoint(queue[0][2]):
+                text, modules, _ = queue.popleft()
+                rendered = renderer.render(text, modules)
+                done += [RESULT.pack(RENDERED, len(rendered)), rendered]
+            if done:
+                write_all(results, b"".join(done))
+            if not open_input and not queue:
+                return
+            if requests not in symbolizer.pump(None, [requests] if open_input else []):
+                continue
+            data = os.read(requests, READ_SIZE)
+            open_input = bool(data)
+            inbox += data
+            at = 0
+            while len(inbox) - at >= LENGTH.size:
+                (size,) = LENGTH.unpack_from(inbox, at)
+                if len(inbox) - at - LENGTH.size < size:
+                    break
+                text, modules = pickle.loads(inbox[at + LENGTH.size : at + LENGTH.size + size])
+                at += LENGTH.size + size
+                wanted = renderer.requests(text, modules)
+                symbolizer.ask(wanted)
+                queue.append((text, modules, wanted))
+            inbox = inbox[at:]
+    except symbols.ToolError as error:
+        reason = str(error).encode()
+        write_all(results, RESULT.pack(FAILED, len(reason)) + reason)
+    finally:
+        symbolizer.close()
+
+
+class _Worker:
+    def __init__(self, pid: int, requests: int, results: int):
+        self.pid = pid
+        self.requests = requests
+        self.results = results
+        self.outgoing = bytearray()
+        self.pending: Deque[Block] = collections.deque()
+        self.inbox = b""
+
+
+class RenderPool:
+    """Render workers side by side, each a process of this program with an
+    llvm-symbolizer of its own: one to start with, another each time the
+    next in turn has `spawn_depth` blocks outstanding, up to `processes`.
+    Blocks go out and come back rendered without blocking, beside the
+    tool's input (pump)."""
+
+    spawn_depth = 16
+
+    def __init__(self, program: str, processes: int):
+        self.program = program
+        self.processes = processes
+        self.workers: List[_Worker] = []
+        self.by_descriptor: Dict[int, _Worker] = {}
+        self.rendered = 0  # blocks come back so far
+        self.turn = 0
+
+    def submit(self, block: Block) -> None:
+        self.turn += 1
+        worker = self.workers[self.turn % len(self.workers)] if self.workers else None
+        if worker is None or (len(worker.pending) >= self.spawn_depth and len(self.workers) < self.processes):
+            worker = self._start()
+        message = pickle.dumps((block.text, block.modules), pickle.HIGHEST_PROTOCOL)
+        worker.outgoing += LENGTH.pack(len(message)) + message
+        worker.pending.append(block)
+
+    def _start(self) -> _Worker:
+        requests, to_worker = os.pipe()
+        from_worker, results = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                nowhere = os.open(os.devnull, os.O_RDWR)
+                os.dup2(nowhere, 0)
+                os.dup2(nowhere, 1)
+                for descriptor in [to_worker, from_worker] + [d for w in self.workers for d in (w.requests, w.results)]:
+                    os.close(descriptor)
+                serve(requests, results, self.program)
+            finally:
+                os._exit(0)
+        os.close(requests)
+        os.close(results)
+        os.set_blocking(to_worker, False)
+        worker = _Worker(pid, to_worker, from_worker)
+        self.workers.append(worker)
+        self.by_descriptor[to_worker] = self.by_descriptor[from_worker] = worker
+        return worker
+
+    def pump(self, timeout: Optional[float], watched: Sequence[int] = ()) -> Set[int]:
+        """Sends what the workers take, takes what they send back, for up
+        to timeout seconds (None: until something moves) or until one of
+        the watched descriptors can be read; returns those that can."""
+        poller = select.poll()
+        for worker in self.workers:
+            if worker.pending:
+                poller.register(worker.results, select.POLLIN)
+            if worker.outgoing:
+                poller.register(worker.requests, select.POLLOUT)
+        for descriptor in watched:
+            poller.register(descriptor, select.POLLIN)
+        ready = set()
+        for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
+            worker = self.by_descriptor.get(descriptor)
+            if worker is None:
+                ready.add(descriptor)
+            elif descriptor == worker.requests:
+                try:
+                    written = os.write(worker.requests, worker.outgoing)
+                except BlockingIOError:
+                    continue
+                except BrokenPipeError:
+                    raise symbols.ToolError("a symbolizing process ended") from None
+                del worker.outgoing[:written]
+            else:
+                self._take(worker)
+        return ready
+
+    def _take(self, worker: _Worker) -> None:
+        data = os.read(worker.results, READ_SIZE)
+        if not data:
+            raise symbols.ToolError("a symbolizing process ended")
+        inbox = worker.inbox + data
+        at = 0
+        while len(inbox) - at >= RESULT.size:
+            kind, size = RESULT.unpack_from(inbox, at)
+            if len(inbox) - at - RESULT.size < size:
+                break
+            payload = inbox[at + RESULT.size : at + RESULT.size + size]
+            at += RESULT.size + size
+            if kind == FAILED:
+                raise symbols.ToolError(crashlog.decode(payload))
+            worker.pending.popleft().rendered = payload
+            self.rendered += 1
+        worker.inbox = inbox[at:]
+
+    def close(self) -> None:
+        for worker in self.workers:
+            os.close(worker.requests)
+            os.close(worker.results)
+        for worker in self.workers:
+            os.waitpid(worker.pid, 0)
+        self.workers = []
+        self.by_descriptor = {}
+
+
 class LiveSymbolizer:
     """Symbolizes inputs one after the other into one output. Lines that
     are not frames go out as they came, as soon as every line before them
-    has; a block's frames wait only for their answers, which several
-    llvm-symbolizer processes give side by side while input goes on being
-    read. What is held is bounded (HELD_BYTES, HELD_FRAMES, and what the
-    caches keep), not the input. A fleet's logs repeat the same blocks and
-    frames: each distinct one is parsed and rendered once."""
+    has; a block waits only for its frames to be symbolized, which render
+    workers do side by side while input goes on being read. What is held
+    is bounded (HELD_BYTES, and what the caches keep), not the input. A
+    fleet's logs repeat the same blocks: each distinct one is symbolized
+    once."""
 
-    def __init__(self, resolver: symbols.FrameResolver, out: BinaryIO):
+    def __init__(self, resolver: symbols.FrameResolver, out: BinaryIO, pool: RenderPool):
         self.finder = resolver.finder
-        self.symbolizer = resolver.symbolizer
+        self.pool = pool
         self.out = out
         self.waiting: Deque[Union[bytes, Block]] = collections.deque()
         self.held_bytes = 0
-        self.held_frames = 0
         self.ready: List[bytes] = []
         self.ready_bytes = 0
-        self.known_blocks: Dict[bytes, Block] = {}
-        self.rendered_blocks: Dict[bytes, bytes] = {}
-        self.described: Dict[Tuple[Optional[str], int], Union[List[bytes], bytes]] = {}
-        self.modules: Dict[Tuple[bytes, bytes], FoundModule] = {}
+        self.known_blocks = Remembered(REMEMBERED_BYTES)
+        self.modules = Remembered(REMEMBERED_BYTES)
         self._start_input()
 
     def _start_input(self) -> None:
@@ -143,10 +388,10 @@ class LiveSymbolizer:
             self._release()
             if at_end and not self.waiting:
                 break
-            reading = not at_end and self.held_bytes < HELD_BYTES and self.held_frames < HELD_FRAMES
+            reading = not at_end and self.held_bytes < HELD_BYTES
             watched = [descriptor] if reading else []
-            answered = self.symbolizer.answered
-            if descriptor in self.symbolizer.pump(0, watched):
+            rendered = self.pool.rendered
+            if descriptor in self.pool.pump(0, watched):
                 try:
                     data = os.read(descriptor, READ_SIZE)
                 except OSError as error:
@@ -158,7 +403,7 @@ class LiveSymbolizer:
                     self._end_input()
                     at_end = True
                 continue
-            if self.symbolizer.answered != answered:
+            if self.pool.rendered != rendered:
                 continue
             # Nothing to read or release at this moment: the input has paused.
             timeout = None
@@ -168,7 +413,7 @@ class LiveSymbolizer:
                     self._close_block()
                     continue
             self._write()
-            self.symbolizer.pump(timeout, watched)
+            self.pool.pump(timeout, watched)
         self._write()
         if failure is not None:
             raise UnreadableInput(failure)
@@ -238,44 +483,34 @@ class LiveSymbolizer:
         self._start_input()
 
     def _close_block(self) -> None:
-        """Asks for the block's frames and queues it behind the lines before it."""
+        """Sends the block to be symbolized (unless the same block was) and
+        queues it behind the lines before it."""
         text = b"".join(self.block.pieces)
-        self.block = None
         block = self.known_blocks.get(text)
         if block is None:
-            block = self._parse_block(text)
-        self.symbolizer.ask(block.requests)
+            block = self.block
+            block.text = text
+            block.pieces = []
+            for module, build_id in MODULE_LINES.findall(text):
+                found = self.modules.get((module, build_id))
+                if found is None:
+                    found = self._find(module, build_id)
+                block.modules[module] = found
+            self.pool.submit(block)
+            self.known_blocks.keep(text, block, 2 * len(text))
+        self.block = None
         self.waiting.append(block)
         self.held_bytes += len(text)
-        self.held_frames += len(block.requests)
         if self.tail and not may_become(self.tail, HEADER_LINES):
             self.inside_line = True
             self._pass(self.tail)
             self.tail = b""
 
-    def _parse_block(self, text: bytes) -> Block:
-        block = Block()
-        block.text = text
-        for module, build_id in MODULE_LINES.findall(text):
-            found = self.modules.get((module, build_id))
-            if found is None:
-                found = self._find(module, build_id)
-            block.modules[module] = found
-        modules = block.modules
-        block.requests = [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
-                          for found in [modules.get(module)] if found and found[1]]
-        if len(self.known_blocks) >= REMEMBERED:
-            self.known_blocks.clear()
-        self.known_blocks[text] = block
-        return block
-
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""
         known = None if build_id == b"none" else build_id.decode()
         found = (known, *self.finder.find(crashlog.decode(module), known))
-        if len(self.modules) >= REMEMBERED:
-            self.modules.clear()
-        self.modules[(module, build_id)] = found
+        self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 
     def _pass(self, data: bytes) -> None:
@@ -303,74 +538,22 @@ class LiveSymbolizer:
     def _release(self) -> None:
         """Moves what no longer waits to the output, in input order."""
         waiting = self.waiting
-        in_flight = self.symbolizer.in_flight
         while waiting:
             head = waiting[0]
             if isinstance(head, Block):
-                if not in_flight.isdisjoint(head.requests):
+                if head.rendered is None:
                     return
-                rendered = self.rendered_blocks.get(head.text)
-                if rendered is None:
-                    rendered = self._render(head)
-                self._ready(rendered)
+                self._ready(head.rendered)
                 self.held_bytes -= len(head.text)
-                self.held_frames -= len(head.requests)
             else:
                 self._ready(head)
                 self.held_bytes -= len(head)
             waiting.popleft()
 
-    def _render(self, block: Block) -> bytes:
-        # The text split at its frame lines: before, then for each frame its
-        # line, number, module and offset, and what follows it.
-        parts = FRAME_LINES.split(block.text)
-        described = self.described
-        modules = block.modules
-        answer = self.symbolizer.answer
-        for at in range(1, len(parts), 5):
-            line, number, module, offset = parts[at : at + 4]
-            found = modules.get(module)
-            if found is None:
-                parts[at] = line + b" (not symbolized: no module line names it)"
-            else:
-                request = (found[1], int(offset, 16))
-                lines = described.get(request)
-                if lines is None:
-                    lines = self._describe(request, found, answer(*request) if found[1] else None)
-                if lines.__class__ is bytes:
-                    parts[at] = line + lines
-                else:
-                    first = b"    #%s " % number
-                    ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
-                    parts[at] = first + (ending + first + b"(inlined by) ").join(lines)
-            parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
-        text = b"".join(parts)
-        if len(self.rendered_blocks) >= REMEMBERED:
-            self.rendered_blocks.clear()
-        self.rendered_blocks[block.text] = text
-        return text
-
-    def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
-                  answer: Optional[symbols.Answer]) -> Union[List[bytes], bytes]:
-        """The functions at the address, or what to write after a frame
-        line that is not symbolized."""
-        build_id, file, note = found
-        if file is not None:
-            if answer is None:
-                answer = self.symbolizer.wait_for(*request)
-            described = symbols.describe(file, request[1], answer, note, build_id)
-        else:
-            described = note
-        if isinstance(described, str):
-            described = b" (not symbolized: " + crashlog.encode(described) + b")"
-        if len(self.described) >= REMEMBERED:
-            self.described.clear()
-        self.described[request] = described
-        return described
-
 
 def parser() -> cli.Parser:
-    options = cli.Parser(prog=PROGRAM, description=__doc__.split("\n\n")[0],
+    paragraphs = __doc__.split("\n\n")
+    options = cli.Parser(prog=PROGRAM, description="\n\n".join(paragraphs[:1] + paragraphs[2:]),
                          epilog=cli.LOOKUP_ENVIRONMENT + "\n\n" + cli.EXIT_STATUS)
     options.add_lookup_options()
     options.add_argument("logs", nargs="*", metavar="LOG", help='a crash log; "-" or none: standard input')
@@ -389,8 +572,9 @@ def run() -> int:
     except symbols.ToolError as error:
         return cli.fail(PROGRAM, error)
     opened = cli.OpenedLogs(PROGRAM, logs)
+    pool = RenderPool(resolver.symbolizer.program, symbols.default_processes())
     try:
-        symbolizer = LiveSymbolizer(resolver, sys.stdout.buffer)
+        symbolizer = LiveSymbolizer(resolver, sys.stdout.buffer, pool)
         for log, stream in opened:
             try:
                 symbolizer.run(stream.fileno())
@@ -399,6 +583,7 @@ def run() -> int:
     except symbols.ToolError as error:
         return cli.fail(PROGRAM, error)
     finally:
+        pool.close()
         resolver.symbolizer.close()
     return opened.status
 

@@ -1,0 +1,105 @@
+"""qelcppterminatehandler-symbolize on input as it comes: a pipe that stays
+open, any bytes, both kinds of report."""
+
+import os
+import re
+import selectors
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import SYMBOLIZE, run_tool
+
+# Generous for a loaded two-core machine: the tool's own bound is half a
+# second after the input pauses.
+DEADLINE_SECONDS = 20
+
+
+def read_until(stream, wanted: bytes, seconds: float) -> bytes:
+    """What the stream gives until `wanted` is in it or the time is up."""
+    selector = selectors.DefaultSelector()
+    selector.register(stream, selectors.EVENT_READ)
+    got = b""
+    deadline = time.monotonic() + seconds
+    while wanted not in got and time.monotonic() < deadline:
+        if selector.select(max(deadline - time.monotonic(), 0)):
+            piece = os.read(stream.fileno(), 1 << 16)
+            if not piece:
+                break
+            got += piece
+    return got
+
+
+@pytest.mark.parametrize(
+    "cut, wanted",
+    [
+        # A whole report: its backtrace comes once its last module line has.
+        (None, b"    #0 probe::throw_here"),
+        # A report whose module lines have not come (yet): once the input
+        # pauses, its frames come with the reason.
+        (b"  module: ", b"(not symbolized: no module line names it)\n"),
+    ],
+)
+def test_a_backtrace_comes_out_while_the_input_stays_open(probe_logs, cut, wanted):
+    report = probe_logs["program"]
+    if cut:
+        report = report[: report.index(cut)]
+    tool = subprocess.Popen([sys.executable, str(SYMBOLIZE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        tool.stdin.write(b"kernel: booted\n" + report)
+        tool.stdin.flush()
+        got = read_until(tool.stdout, wanted, DEADLINE_SECONDS)
+        assert wanted in got, got.decode(errors="replace")
+        assert tool.poll() is None  # the input is still open
+        assert got.startswith(b"kernel: booted\nterminate called after throwing")
+    finally:
+        tool.stdin.close()
+        rest = tool.stdout.read()
+        tool.wait()
+    if not cut:
+        assert (got + rest).endswith(report[report.rindex(b"  module: "):])
+
+
+def frames_of(text: bytes):
+    return [line for line in text.splitlines(keepends=True) if re.match(rb"    #[0-9]+ ", line)]
+
+
+def test_bytes_that_are_not_utf8_pass_through_byte_for_byte(probe_logs):
+    # Non-UTF-8 bytes in what(), in the program's own lines, in a module's
+    # path, a NUL, a lone carriage return, and a last line without its end.
+    odd_module = b"/opt/\xff\xfeapp"
+    odd_report = (b"terminate called after throwing an instance of 'app::\xc3\x28error'\n"
+                  b"  what(): bad \xff byte\x00 and \xed\xa0\x80 surrogate\n"
+                  b"app: \xe9t\xe9\r more\n"
+                  b"  backtrace:\n"
+                  b"    #0 " + odd_module + b"+0x10\n"
+                  b"  module: " + odd_module + b" build-id=0123456789abcdef\n")
+    log = b"\xff\xfe start\n" + probe_logs["program"] + odd_report + probe_logs["library"] + b"cut \xf0\x9f"
+
+    done = run_tool(SYMBOLIZE, "-", input=log)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert [line for line in out.splitlines(keepends=True) if line not in frames_of(out)] == \
+        [line for line in log.splitlines(keepends=True) if line not in frames_of(log)]
+    assert out.count(b"probe::call_thrower(") == 2
+    odd_frame = [line for line in frames_of(out) if odd_module in line]
+    assert len(odd_frame) == 1 and odd_frame[0].startswith(b"    #0 " + odd_module + b"+0x10 (not symbolized: ")
+
+
+def test_a_fatal_signal_reports_backtrace_is_symbolized(probe_logs):
+    terminate = probe_logs["program"]
+    backtrace = terminate[terminate.index(b"  backtrace:\n"):]
+    report = (b"fatal signal SIGSEGV: SEGV_MAPERR at 0x0000000000000000\n"
+              b"  thread: 1234 'worker'\n"
+              b"  registers: pc=0x00005555555562b4 sp=0x00007ffc8e3a1230\n"
+              b"app: version 4.2.0\n" + backtrace)
+
+    done = run_tool(SYMBOLIZE, input=report + terminate)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    signal_part, terminate_part = out[: out.index(b"terminate called")], out[out.index(b"terminate called"):]
+    assert signal_part.startswith(report[: report.index(b"  backtrace:\n") + len(b"  backtrace:\n")])
+    assert frames_of(signal_part) == frames_of(terminate_part)
+    assert b"    #0 probe::throw_here" in signal_part
