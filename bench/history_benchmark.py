@@ -6,13 +6,16 @@ first upload's logs.
 
   history_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
 
-The sample logs are real reports (the backtrace probe's)."""
+The sample logs are real reports (the backtrace probe's). The first
+ingest and triage, the figures the others are held against, are each the
+best of three (a first ingest each time into an empty store): on a machine
+that others share, one measurement can be off by a fifth."""
 
 import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Dict, List
+from typing import Callable, Dict, List
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tests" / "tools"))
@@ -24,6 +27,9 @@ HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 DEVICES = 1000
 UPLOADS = (30, 40, 50)
 REPORT_START = b"\nterminate called after throwing"
+
+
+REPEATS = 3
 
 
 def timed(command: List[str]) -> float:
@@ -63,9 +69,13 @@ def history(db: str, *arguments: str) -> List[str]:
     return [sys.executable, str(HISTORY), "--db", db, *arguments]
 
 
-def measure(db: str, uploads: List[Path]) -> Dict[str, float]:
+def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, float]:
     logs = [sorted(str(p) for p in folder.iterdir()) for folder in uploads]
-    figures = {"first": timed(history(db, "ingest", "--uploaded", "2026-12-01", *logs[0]))}
+    first = []
+    for _ in range(REPEATS):
+        db = new_store()
+        first.append(timed(history(db, "ingest", "--uploaded", "2026-12-01", *logs[0])))
+    figures = {"first": min(first)}
     figures["again"] = timed(history(db, "ingest", "--uploaded", "2026-12-02", *logs[0]))
     figures["grown"] = sum(timed(history(db, "ingest", "--uploaded", f"2026-12-0{3 + i}", *day))
                            for i, day in enumerate(logs[1:]))
@@ -77,9 +87,14 @@ def main() -> int:
     work = Path(sys.argv[1])
     sites = {Path(p).stem: Path(p).read_bytes() for p in sys.argv[2:]}
     uploads = write_uploads(work, sites)
-    triage = timed([sys.executable, str(TRIAGE), "--json", str(uploads[0])])
+    triage = min(timed([sys.executable, str(TRIAGE), "--json", str(uploads[0])]) for _ in range(REPEATS))
 
-    sqlite = measure(str(work / "history.sqlite"), uploads)
+    def new_sqlite() -> str:
+        for old in work.glob("history.sqlite*"):
+            old.unlink()
+        return str(work / "history.sqlite")
+
+    sqlite = measure(new_sqlite, uploads)
     reports = DEVICES * UPLOADS[0]
     print(f"history, {DEVICES:,} devices, uploads of {', '.join(map(str, UPLOADS))} reports each (SQLite):")
     print(f"  first ingest ({reports:,} reports): {sqlite['first']:.2f} s; triage over the same logs: {triage:.2f} s; "
@@ -96,7 +111,7 @@ def main() -> int:
         return 0
     server = postgres_server.Server().start()
     try:
-        postgres = measure(server.new_database(), uploads)
+        postgres = measure(server.new_database, uploads)
     finally:
         server.stop()
     print("history on PostgreSQL (a server of its own on a Unix socket):")
