@@ -55,14 +55,17 @@ def run_once(command, **kwargs):
 
 
 # Runs a script and says its own peak resident memory (KiB) on standard
-# error, apart from that of the processes it starts.
-OWN_PEAK = """import os, resource, runpy, sys
+# error, apart from that of the processes it starts. (VmHWM, not ru_maxrss:
+# the latter keeps the peak of the process that started it, from before
+# the program was loaded.)
+OWN_PEAK = """import os, re, runpy, sys
 sys.argv = sys.argv[1:]
 sys.path.insert(0, os.path.dirname(os.path.realpath(sys.argv[0])))
 try:
     runpy.run_path(sys.argv[0], run_name="__main__")
 finally:
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+    with open("/proc/self/status") as status:
+        print(re.search(r"VmHWM:\\s*([0-9]+) kB", status.read()).group(1), file=sys.stderr)
 """
 
 
@@ -116,7 +119,8 @@ def many_functions_program(work: Path) -> Path:
         lines += [f"    x = x * {s * 2 + 3} + sink[(N + {s}) % 64] + (x >> {s % 5 + 1});" for s in range(STATEMENTS)]
         lines.append("    return x + static_cast<long>(value.size()) + N;\n  } }; }")
     lines.append("long drive(argument const& a, long x) {")
-    lines += [f"  x = fleet_{k % 7}::stage_{k}<{n}, argument>::run(a, x);" for k in range(KINDS) for n in range(INSTANCES)]
+    lines += [f"  x = fleet_{k % 7}::stage_{k}<{n}, argument>::run(a, x);"
+              for k in range(KINDS) for n in range(INSTANCES)]
     lines.append("  return x; }\nint main(int argc, char**) { argument a; return static_cast<int>(drive(a, argc)); }")
     source.write_text("\n".join(lines) + "\n")
     program = work / "many_functions"

@@ -27,7 +27,6 @@ import collections
 import os
 import pickle
 import re
-import select
 import struct
 import sys
 import time
@@ -235,14 +234,17 @@ def serve(requests: int, results: int, program: str) -> None:
         symbolizer.close()
 
 
-class _Worker:
+class _Worker(symbols.Pipes):
+    """A render worker, as the tool sees it: blocks come back in the order sent."""
+
     def __init__(self, pid: int, requests: int, results: int):
+        super().__init__(requests, results)
         self.pid = pid
-        self.requests = requests
-        self.results = results
-        self.outgoing = bytearray()
         self.pending: Deque[Block] = collections.deque()
         self.inbox = b""
+
+    def expecting(self) -> bool:
+        return bool(self.pending)
 
 
 class RenderPool:
@@ -258,7 +260,6 @@ class RenderPool:
         self.program = program
         self.processes = processes
         self.workers: List[_Worker] = []
-        self.by_descriptor: Dict[int, _Worker] = {}
         self.rendered = 0  # blocks come back so far
         self.turn = 0
 
@@ -280,50 +281,24 @@ class RenderPool:
                 nowhere = os.open(os.devnull, os.O_RDWR)
                 os.dup2(nowhere, 0)
                 os.dup2(nowhere, 1)
-                for descriptor in [to_worker, from_worker] + [d for w in self.workers for d in (w.requests, w.results)]:
+                for descriptor in [to_worker, from_worker] + [d for w in self.workers for d in (w.requests, w.answers)]:
                     os.close(descriptor)
                 serve(requests, results, self.program)
             finally:
                 os._exit(0)
         os.close(requests)
         os.close(results)
-        os.set_blocking(to_worker, False)
         worker = _Worker(pid, to_worker, from_worker)
         self.workers.append(worker)
-        self.by_descriptor[to_worker] = self.by_descriptor[from_worker] = worker
         return worker
 
     def pump(self, timeout: Optional[float], watched: Sequence[int] = ()) -> Set[int]:
-        """Sends what the workers take, takes what they send back, for up
-        to timeout seconds (None: until something moves) or until one of
-        the watched descriptors can be read; returns those that can."""
-        poller = select.poll()
-        for worker in self.workers:
-            if worker.pending:
-                poller.register(worker.results, select.POLLIN)
-            if worker.outgoing:
-                poller.register(worker.requests, select.POLLOUT)
-        for descriptor in watched:
-            poller.register(descriptor, select.POLLIN)
-        ready = set()
-        for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
-            worker = self.by_descriptor.get(descriptor)
-            if worker is None:
-                ready.add(descriptor)
-            elif descriptor == worker.requests:
-                try:
-                    written = os.write(worker.requests, worker.outgoing)
-                except BlockingIOError:
-                    continue
-                except BrokenPipeError:
-                    raise symbols.ToolError("a symbolizing process ended") from None
-                del worker.outgoing[:written]
-            else:
-                self._take(worker)
-        return ready
+        """Moves blocks out and back (see symbols.pump); returns the watched
+        descriptors that can be read."""
+        return symbols.pump(self.workers, timeout, watched, self._take, "a symbolizing process ended")
 
-    def _take(self, worker: _Worker) -> None:
-        data = os.read(worker.results, READ_SIZE)
+    def _take(self, worker) -> None:
+        data = os.read(worker.answers, READ_SIZE)
         if not data:
             raise symbols.ToolError("a symbolizing process ended")
         inbox = worker.inbox + data
@@ -343,11 +318,10 @@ class RenderPool:
     def close(self) -> None:
         for worker in self.workers:
             os.close(worker.requests)
-            os.close(worker.results)
+            os.close(worker.answers)
         for worker in self.workers:
             os.waitpid(worker.pid, 0)
         self.workers = []
-        self.by_descriptor = {}
 
 
 class LiveSymbolizer:

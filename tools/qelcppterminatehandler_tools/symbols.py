@@ -489,19 +489,68 @@ class RecentMap:
         self.new.update(pairs)
 
 
-class _Engine:
-    """One llvm-symbolizer process: requests written as the pipe takes
-    them, answers read as they come, in the order asked."""
+class Pipes:
+    """A process given requests through one pipe, written as it takes
+    them without blocking, and read from another."""
+
+    def __init__(self, requests: int, answers: int):
+        self.requests = requests
+        self.answers = answers
+        os.set_blocking(requests, False)
+        self.outgoing = bytearray()
+
+    def expecting(self) -> bool:
+        """Whether answers are still to come."""
+        raise NotImplementedError
+
+
+def pump(processes: Sequence[Pipes], timeout: Optional[float], watched: Sequence[int],
+         read: Callable[[Pipes], None], ended: str) -> Set[int]:
+    """Writes what the processes take, reads (`read`) what they answer,
+    for up to timeout seconds (None: until something moves) or until one of
+    the watched descriptors can be read; returns those that can. Raises
+    ToolError(ended) where a process no longer takes requests."""
+    poller = select.poll()
+    by_descriptor: Dict[int, Pipes] = {}
+    for process in processes:
+        if process.expecting():
+            poller.register(process.answers, select.POLLIN)
+            by_descriptor[process.answers] = process
+        if process.outgoing:
+            poller.register(process.requests, select.POLLOUT)
+            by_descriptor[process.requests] = process
+    for descriptor in watched:
+        poller.register(descriptor, select.POLLIN)
+    ready = set()
+    for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
+        process = by_descriptor.get(descriptor)
+        if process is None:
+            ready.add(descriptor)
+        elif descriptor == process.requests:
+            try:
+                written = os.write(process.requests, process.outgoing)
+            except BlockingIOError:
+                continue
+            except BrokenPipeError:
+                raise ToolError(ended) from None
+            del process.outgoing[:written]
+        else:
+            read(process)
+    return ready
+
+
+class _Engine(Pipes):
+    """One llvm-symbolizer process; answers come in the order asked."""
 
     def __init__(self, program: str, environment: Mapping[str, str]):
         self.process = subprocess.Popen([program, *ENGINE_OPTIONS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=environment)
-        self.requests = self.process.stdin.fileno()
-        self.answers = self.process.stdout.fileno()
-        os.set_blocking(self.requests, False)
-        self.outgoing = bytearray()
+        super().__init__(self.process.stdin.fileno(), self.process.stdout.fileno())
         self.asked: Deque[Tuple[str, int]] = collections.deque()
         self.partial = b""
+
+    def expecting(self) -> bool:
+        return bool(self.asked)
 
     def close(self) -> None:
         self.process.stdin.close()
@@ -530,7 +579,6 @@ class Symbolizer:
         self.processes = processes or default_processes()
         self.environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
         self.engines: List[_Engine] = []
-        self.by_descriptor: Dict[int, _Engine] = {}
         self.answers = RecentMap(self.remembered)
         self.in_flight: Set[Tuple[str, int]] = set()
         self.answered = 0  # answers read so far
@@ -573,8 +621,6 @@ class Symbolizer:
         if engine is None or (len(engine.asked) >= self.spawn_depth and len(self.engines) < self.processes):
             engine = _Engine(self.program, self.environment)
             self.engines.append(engine)
-            self.by_descriptor[engine.requests] = engine
-            self.by_descriptor[engine.answers] = engine
         return engine
 
     def answer(self, file: str, offset: int) -> Optional[Answer]:
@@ -582,38 +628,11 @@ class Symbolizer:
         return self.answers.get((file, offset))
 
     def pump(self, timeout: Optional[float], watched: Sequence[int] = ()) -> Set[int]:
-        """Writes what the engines take, reads what they answer, for up to
-        timeout seconds (None: until something moves) or until one of the
-        watched descriptors can be read; returns those that can."""
-        poller = select.poll()
-        for engine in self.engines:
-            if engine.asked:
-                poller.register(engine.answers, select.POLLIN)
-            if engine.outgoing:
-                poller.register(engine.requests, select.POLLOUT)
-        for descriptor in watched:
-            poller.register(descriptor, select.POLLIN)
-        ready = set()
-        for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
-            engine = self.by_descriptor.get(descriptor)
-            if engine is None:
-                ready.add(descriptor)
-            elif descriptor == engine.requests:
-                self._write(engine)
-            else:
-                self._read(engine)
-        return ready
+        """Moves requests and answers (see pump()); returns the watched
+        descriptors that can be read."""
+        return pump(self.engines, timeout, watched, self._read, f"{self.program} ended while answering")
 
-    def _write(self, engine: _Engine) -> None:
-        try:
-            written = os.write(engine.requests, engine.outgoing)
-        except BlockingIOError:
-            return
-        except BrokenPipeError:
-            raise ToolError(f"{self.program} ended while answering") from None
-        del engine.outgoing[:written]
-
-    def _read(self, engine: _Engine) -> None:
+    def _read(self, engine) -> None:
         data = os.read(engine.answers, 1 << 20)
         if not data:
             raise ToolError(f"{self.program} ended while answering")
@@ -643,7 +662,6 @@ class Symbolizer:
         for engine in self.engines:
             engine.close()
         self.engines = []
-        self.by_descriptor = {}
 
 
 class FrameResolver:
