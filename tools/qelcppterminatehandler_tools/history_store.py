@@ -153,6 +153,9 @@ class SqliteStore(Store):
             # With WAL, a commit is atomic and survives the program; only a
             # power loss may take the last ones back (never half of one).
             connection.execute("PRAGMA synchronous = NORMAL")
+            # A checkpoint costs two flushes to disk: one every few hundred
+            # uploads, not every few dozen.
+            connection.execute("PRAGMA wal_autocheckpoint = 16384")
         except sqlite3.Error as error:
             raise StoreError(f"cannot open {path}: {error}")
         super().__init__(connection, path)
