@@ -279,6 +279,25 @@ def test_bad_usage_is_one_clear_line(db, tmp_path, arguments, message):
     assert [message in line for line in done.stderr.decode().splitlines()] == [True], done.stderr
 
 
+def run_sql(db, statement, parameters=()):
+    if db.startswith("postgresql://"):
+        import psycopg
+
+        with psycopg.connect(db, autocommit=True) as connection:
+            connection.execute(statement.replace("?", "%s"), parameters)
+    else:
+        with sqlite3.connect(db) as connection:
+            connection.execute(statement, parameters)
+
+
+def test_a_store_of_a_newer_schema_is_left_alone(db, tmp_path):
+    upload(db, tmp_path, "device-1", log_of(A))
+    run_sql(db, "UPDATE meta SET value = ? WHERE key = ?", ("99", "schema_version"))
+    done = history(db, "report", check=False)
+    assert done.returncode == 1
+    assert b"holds a newer schema (version 99) than this tool knows (1)" in done.stderr
+
+
 def test_without_psycopg_a_postgresql_url_names_the_package(tmp_path):
     (tmp_path / "psycopg.py").write_text("raise ImportError('no psycopg here')\n")
     done = subprocess.run([sys.executable, str(HISTORY), "--db", "postgresql://user:secret@db.example/fleet",
