@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm
+install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm postgresql python3-psycopg
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 build=build/default
@@ -36,6 +36,8 @@ for how in program library vector_at; do
 done
 if [ ${#samples[@]} -eq 3 ]; then
   /usr/bin/python3 bench/tools_benchmark.py "$work" "${samples[@]}"
+  section "host tools: a fleet's crash history"
+  /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
 else
   echo "(no private mount namespace here: no crash logs to generate from)"
 fi

@@ -6,7 +6,7 @@ cmake_minimum_required(VERSION 3.19)
 file(REMOVE_RECURSE ${STAGING} ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGING} COMMAND_ERROR_IS_FATAL ANY)
 # The host tools' launchers find their package in the installed tree.
-foreach(tool qelcppterminatehandler-symbolize qelcppterminatehandler-triage)
+foreach(tool qelcppterminatehandler-symbolize qelcppterminatehandler-triage qelcppterminatehandler-history)
   if(NOT EXISTS ${STAGING}/bin/${tool})
     message(FATAL_ERROR "${tool} is not installed")
   endif()

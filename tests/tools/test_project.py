@@ -21,7 +21,7 @@ def test_pip_installs_the_console_scripts(tmp_path):
     assert done.returncode == 0, done.stderr.decode()
     (site,) = glob.glob(f"{prefix}/**/qelcppterminatehandler_tools/__init__.py", recursive=True)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(site)))
-    for tool in ["qelcppterminatehandler-symbolize", "qelcppterminatehandler-triage"]:
+    for tool in ["qelcppterminatehandler-symbolize", "qelcppterminatehandler-triage", "qelcppterminatehandler-history"]:
         (script,) = glob.glob(f"{prefix}/**/bin/{tool}", recursive=True)
         ran = subprocess.run([script, "--version"], capture_output=True, env=env, cwd=tmp_path)
         assert (ran.returncode, ran.stdout.decode()) == (0, f"{tool} {__version__}\n"), ran.stderr.decode()

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The crash history's figures, in one run: a generated fleet of 1,000
+devices whose logs hold 30, 40 and 50 reports at three uploads, ingested
+into SQLite and into a PostgreSQL server of its own, against triage over the
+first upload's logs.
+
+  history_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
+
+The sample logs are real reports (the backtrace probe's). The first
+ingest and triage, the figures the others are held against, are each the
+best of three (a first ingest each time into an empty store): on a machine
+that others share, one measurement can be off by a fifth."""
+
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Callable, Dict, List
+
+SOURCE = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE / "tests" / "tools"))
+import fleet  # noqa: E402
+import postgres_server  # noqa: E402
+
+TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
+HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
+DEVICES = 1000
+UPLOADS = (30, 40, 50)
+REPORT_START = b"\nterminate called after throwing"
+
+
+REPEATS = 3
+
+
+def timed(command: List[str]) -> float:
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(SOURCE / "tools")})
+    return time.perf_counter() - start
+
+
+def first_reports(log: bytes, count: int) -> bytes:
+    """The log up to its count-th report and the lines between it and the next."""
+    at = -1
+    for _ in range(count + 1):
+        at = log.find(REPORT_START, at + 1)
+        if at < 0:
+            return log
+    # Back to the other program's line before that report.
+    return log[: log.rfind(b"\n", 0, at) + 1]
+
+
+def write_uploads(work: Path, sites: Dict[str, bytes]) -> List[Path]:
+    share = DEVICES * UPLOADS[-1] // len(sites)
+    plan = [(site, share + (DEVICES * UPLOADS[-1] - share * len(sites) if i == 0 else 0), DEVICES)
+            for i, site in enumerate(sites)]
+    logs = fleet.generate(sites, plan)
+    folders = []
+    for number, count in enumerate(UPLOADS, 1):
+        folder = work / f"upload-{number}"
+        folder.mkdir(exist_ok=True)
+        for device, text in logs.items():
+            (folder / device).write_bytes(first_reports(b"\n" + text, count)[1:])
+        folders.append(folder)
+    return folders
+
+
+def history(db: str, *arguments: str) -> List[str]:
+    return [sys.executable, str(HISTORY), "--db", db, *arguments]
+
+
+def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, float]:
+    logs = [sorted(str(p) for p in folder.iterdir()) for folder in uploads]
+    first = []
+    for _ in range(REPEATS):
+        db = new_store()
+        first.append(timed(history(db, "ingest", "--uploaded", "2026-12-01", *logs[0])))
+    figures = {"first": min(first)}
+    figures["again"] = timed(history(db, "ingest", "--uploaded", "2026-12-02", *logs[0]))
+    figures["grown"] = sum(timed(history(db, "ingest", "--uploaded", f"2026-12-0{3 + i}", *day))
+                           for i, day in enumerate(logs[1:]))
+    figures["report"] = timed(history(db, "report", "--json"))
+    return figures
+
+
+def main() -> int:
+    work = Path(sys.argv[1])
+    sites = {Path(p).stem: Path(p).read_bytes() for p in sys.argv[2:]}
+    uploads = write_uploads(work, sites)
+    triage = min(timed([sys.executable, str(TRIAGE), "--json", str(uploads[0])]) for _ in range(REPEATS))
+
+    def new_sqlite() -> str:
+        for old in work.glob("history.sqlite*"):
+            old.unlink()
+        return str(work / "history.sqlite")
+
+    sqlite = measure(new_sqlite, uploads)
+    reports = DEVICES * UPLOADS[0]
+    print(f"history, {DEVICES:,} devices, uploads of {', '.join(map(str, UPLOADS))} reports each (SQLite):")
+    print(f"  first ingest ({reports:,} reports): {sqlite['first']:.2f} s; triage over the same logs: {triage:.2f} s; "
+          f"ratio {sqlite['first'] / triage:.2f} (goal: at most 1.5)")
+    print(f"  the unchanged fleet again: {sqlite['again']:.2f} s; ratio to the first ingest "
+          f"{sqlite['again'] / sqlite['first']:.2f} (goal: at most 0.2)")
+    print(f"  the two grown uploads: {sqlite['grown']:.2f} s")
+    print(f"  report over the store ({DEVICES * UPLOADS[-1]:,} reports): {sqlite['report']:.2f} s; ratio to the "
+          f"first ingest {sqlite['report'] / sqlite['first']:.2f} (goal: at most 0.2)")
+
+    reason = postgres_server.missing()
+    if reason:
+        print(f"  (PostgreSQL not measured: {reason})")
+        return 0
+    server = postgres_server.Server().start()
+    try:
+        postgres = measure(server.new_database, uploads)
+    finally:
+        server.stop()
+    print("history on PostgreSQL (a server of its own on a Unix socket):")
+    for key, what in (("first", "first ingest"), ("again", "the unchanged fleet again"),
+                      ("grown", "the two grown uploads"), ("report", "report")):
+        print(f"  {what}: {postgres[key]:.2f} s; ratio to SQLite {postgres[key] / sqlite[key]:.2f} "
+              f"(goal: at most 3)")
+    print(f"  ratios on PostgreSQL: first ingest to triage {postgres['first'] / triage:.2f}, unchanged to first "
+          f"{postgres['again'] / postgres['first']:.2f}, report to first {postgres['report'] / postgres['first']:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,416 @@
+"""qelcppterminatehandler-history: the same cases on both stores, an SQLite
+file and a real PostgreSQL server that the tests start."""
+
+import html.parser
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import postgres_server
+from conftest import SOURCE
+
+HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
+BUILDS = {"4.1": "41" * 20, "4.2": "42" * 20, "4.3": "43" * 20}
+NOISE = b"kernel: eth0: link up\n"
+ENV = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
+
+
+def fail_or_skip(reason: str):
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason + " (a skip fails under CI)")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    reason = postgres_server.missing()
+    if reason:
+        fail_or_skip(reason)
+    server = postgres_server.Server().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db(request, tmp_path):
+    if request.param == "sqlite":
+        return str(tmp_path / "history.sqlite")
+    return request.getfixturevalue("postgres").new_database()
+
+
+def report(bug: str, what: str = "", release: str = "4.1", label: str = "net/request") -> bytes:
+    """A report of one of the program's bugs (its exception type) on a
+    release (its program's build ID); no debug files are at hand."""
+    return (f"terminate called after throwing an instance of 'app::{bug}'\n"
+            f"  what(): {what or bug + ' failed'}\n"
+            f"  error_classifier: {label}\n"
+            "app: version 4\n"
+            "  backtrace:\n"
+            "    #0 /opt/app/bin/app+0x1a2c\n"
+            "    #1 /opt/app/bin/app+0x1b80\n"
+            "    #2 /lib/libc.so.6+0x20973\n"
+            f"  module: /opt/app/bin/app build-id={BUILDS.get(release, release)}\n"
+            "  module: /lib/libc.so.6 build-id=c4b72b7af58ef289b14ef2711247764350114c64\n").encode()
+
+
+def log_of(*reports: bytes) -> bytes:
+    return b"".join(NOISE + r for r in reports)
+
+
+def history(db, *arguments, input=None, check=True):
+    done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *map(str, arguments)], capture_output=True,
+                          input=input, env=ENV)
+    if check:
+        assert done.returncode == 0, done.stderr.decode()
+    return done
+
+
+def json_lines(db, command):
+    return [json.loads(line) for line in history(db, command, "--json").stdout.splitlines()]
+
+
+def upload(db, tmp_path, device, data, *options):
+    """Uploads the device's log; the number of reports it added."""
+    log = tmp_path / f"{device}.log"
+    log.write_bytes(data)
+    done = history(db, "ingest", *options, log)
+    return int(done.stdout.split(b": ")[-1].split()[0])
+
+
+A, B, C, D, E = (report(bug) for bug in ("a", "b", "c", "d", "e"))
+CUT_B = B[: B.index(b"+0x1b80") + 4]  # a device that lost power mid-report
+
+
+@pytest.mark.parametrize("uploads, added", [
+    pytest.param([log_of(A, B), log_of(A, B)], [2, 0], id="same again"),
+    pytest.param([log_of(A, B), log_of(A, B, C)], [2, 1], id="grown"),
+    pytest.param([log_of(A, B, C), log_of(B, C, D)], [3, 1], id="front dropped"),
+    pytest.param([log_of(A, B, C), log_of(A, B, C)[40:] + NOISE + D], [3, 1], id="front dropped mid-report"),
+    pytest.param([log_of(A, A, A, B), log_of(A, A, B, C)], [4, 1], id="front dropped among the same crash"),
+    pytest.param([log_of(A, B, C), log_of(D, E)], [3, 2], id="started over"),
+    pytest.param([log_of(A, A), log_of(A, A, A)], [2, 1], id="the same crash twice"),
+    pytest.param([log_of(A) + NOISE + CUT_B, log_of(A, B, C)], [2, 1], id="cut then whole"),
+    pytest.param([log_of(A, B) + NOISE + CUT_B, log_of(B, B, C)], [3, 1], id="cut then whole, front dropped"),
+    pytest.param([b"", log_of(A), b"kernel: reset\n", log_of(A)], [0, 1, 0, 1], id="empty, and after a reset"),
+])
+def test_cumulative_uploads_add_only_new_reports(db, tmp_path, uploads, added):
+    assert [upload(db, tmp_path, "device-7", data) for data in uploads] == added
+    groups = json_lines(db, "report")
+    assert sum(g["count"] for g in groups) == sum(added)
+    fleet = json_lines(db, "fleet")
+    assert sum(r["devices"] for r in fleet if r["release"] in ("4.1", "unknown")) == 1
+
+
+def test_a_cut_report_is_replaced_by_its_whole_text(db, tmp_path):
+    upload(db, tmp_path, "device-1", log_of(A) + NOISE + CUT_B)
+    upload(db, tmp_path, "device-1", log_of(A, B))
+    # Whole, it signs as every other report of its bug.
+    upload(db, tmp_path, "device-2", log_of(B))
+    assert sorted(g["count"] for g in json_lines(db, "report")) == [1, 2]
+
+
+def test_a_failing_log_among_several_adds_nothing_of_itself(db, tmp_path):
+    good = [tmp_path / "one.log", tmp_path / "two.log"]
+    good[0].write_bytes(log_of(A))
+    good[1].write_bytes(log_of(B, C))
+    binary = tmp_path / "firmware.log"
+    binary.write_bytes(log_of(D) + b"\x7fELF\x01\x02\x00\x00" + bytes(range(256)))
+    done = history(db, "ingest", good[0], binary, tmp_path / "missing.log", tmp_path, good[1], check=False)
+    assert done.returncode == 1
+    errors = done.stderr.decode().splitlines()
+    assert len(errors) == 3, errors
+    assert "firmware.log is not a crash log (binary data)" in errors[0]
+    assert "missing.log: No such file or directory" in errors[1]
+    assert "Is a directory" in errors[2]
+    assert done.stdout.decode().strip() == "2 uploads from 2 devices: 3 reports added"
+    assert sorted(g["signature"].split(" | ")[0] for g in json_lines(db, "report")) == ["app::a", "app::b", "app::c"]
+    assert sum(r["devices"] for r in json_lines(db, "fleet")) == 2
+
+
+def inside_a_write(db) -> bool:
+    """Whether another connection is inside an upload's transaction."""
+    if db.startswith("postgresql://"):
+        import psycopg
+
+        with psycopg.connect(db, autocommit=True) as connection:
+            return connection.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                      "AND pid <> pg_backend_pid()").fetchone()[0] > 0
+    connection = sqlite3.connect(db, timeout=0, isolation_level=None)
+    try:
+        connection.execute("BEGIN IMMEDIATE")
+        connection.execute("ROLLBACK")
+        return False
+    except sqlite3.OperationalError:
+        return True
+    finally:
+        connection.close()
+
+
+def test_an_ingest_killed_mid_upload_adds_nothing(db, tmp_path):
+    log = tmp_path / "device-1.log"
+    reports = 30000
+    log.write_bytes(log_of(*[report("a", f"a {i}") for i in range(reports)]))
+    history(db, "report")
+    process = subprocess.Popen([sys.executable, str(HISTORY), "--db", db, "ingest", log], env=ENV)
+    # Well inside the upload's transaction, not the short ones before it.
+    while not inside_a_write(db):
+        assert process.poll() is None, "the ingest ended before it was seen in its transaction"
+        time.sleep(0.01)
+    time.sleep(0.5)
+    assert inside_a_write(db) and process.poll() is None
+    process.kill()
+    process.wait()
+    assert json_lines(db, "report") == [] and json_lines(db, "fleet") == []
+    assert upload(db, tmp_path, "device-1", log.read_bytes()) == reports
+
+
+def test_ingests_running_at_once_count_nothing_twice(db, tmp_path):
+    logs = []
+    for device in range(12):
+        log = tmp_path / f"device-{device}.log"
+        log.write_bytes(log_of(*[report(f"bug{i % 3}", f"{device}-{i}") for i in range(30)]))
+        logs.append(log)
+    history(db, "report")  # the schema, before the race
+    processes = [subprocess.Popen([sys.executable, str(HISTORY), "--db", db, "ingest", *logs[i:] + logs[:i]],
+                                  env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(0, 12, 3)]
+    outputs = [p.communicate() for p in processes]
+    assert [p.returncode for p in processes] == [0] * 4, [e for _, e in outputs]
+    added = [int(out.split(b": ")[-1].split()[0]) for out, _ in outputs]
+    assert sum(added) == 12 * 30
+    assert sum(g["count"] for g in json_lines(db, "report")) == 12 * 30
+
+
+def manifest(tmp_path, *releases):
+    path = tmp_path / "releases.txt"
+    path.write_text("".join(f"{name} {BUILDS[name]} 0123abcd\n" for name in releases))
+    return path
+
+
+def by_bug(db):
+    return {g["signature"].split(" | ")[0].removeprefix("app::"): g for g in json_lines(db, "report")}
+
+
+def test_releases_and_states(db, tmp_path):
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    day = lambda n: ("--uploaded", f"2026-12-0{n}T09:30:00+01:00")  # noqa: E731
+    upload(db, tmp_path, "device-1", log_of(report("a"), report("b")), *day(1))
+    upload(db, tmp_path, "device-2", log_of(report("a")), *day(1))
+    groups = by_bug(db)
+    assert {bug: g["state"] for bug, g in groups.items()} == {"a": "new", "b": "new"}
+    assert groups["a"]["first_seen"] == "2026-12-01T08:30:00Z" and groups["a"]["devices"] == 2
+
+    # 4.2 goes out: what it brings is new, what 4.1 had is not.
+    upload(db, tmp_path, "device-1", log_of(report("a"), report("b"), report("c", release="4.2")), *day(2))
+    upload(db, tmp_path, "device-3", log_of(report("a", release="4.2", label="ui/render")), *day(2))
+    groups = by_bug(db)
+    assert {bug: g["state"] for bug, g in groups.items()} == {"a": "ongoing", "b": "ongoing", "c": "new"}
+    assert groups["a"]["releases"] == {"4.1": 2, "4.2": 1}
+    assert groups["a"]["classifiers"] == {"net/request": 2, "ui/render": 1}
+    assert (groups["a"]["first_seen"], groups["a"]["last_seen"]) == ("2026-12-01T08:30:00Z", "2026-12-02T08:30:00Z")
+    assert groups["a"]["example"] == {"device": "device-1", "what": "a failed"}
+
+    # Fixed: a in 4.3 (the manifest again, with it added), b in 4.2.
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2", "4.3"))
+    history(db, "resolve", groups["a"]["id"], "4.3")
+    history(db, "resolve", groups["b"]["id"], "4.2")
+    assert {bug: g["state"] for bug, g in by_bug(db).items()} == {"a": "resolved", "b": "resolved", "c": "new"}
+
+    # Devices still on 4.1 and 4.2 keep sending a: residue, not a
+    # regression; b on 4.2 after its fix is one; so is a on 4.3. A build no
+    # manifest names makes nothing regress.
+    upload(db, tmp_path, "device-2", log_of(report("a"), report("a", "again")), *day(3))
+    upload(db, tmp_path, "device-3", log_of(report("a", release="4.2", label="ui/render"), report("a", release="4.2"),
+                                            report("b", release="4.2")), *day(3))
+    upload(db, tmp_path, "device-4", log_of(report("a", release="ffff")), *day(3))
+    groups = by_bug(db)
+    assert (groups["a"]["state"], groups["a"]["residue"]) == ("resolved", 2)
+    assert (groups["b"]["state"], groups["b"]["residue"]) == ("regressed", 0)
+    assert groups["a"]["releases"] == {"4.1": 3, "4.2": 2, "unknown": 1}
+    upload(db, tmp_path, "device-5", log_of(report("a", release="4.3")), *day(4))
+    assert by_bug(db)["a"]["state"] == "regressed"
+
+    # A build ID that a manifest names later moves its reports there.
+    upload(db, tmp_path, "device-6", log_of(report("d", release="ee" * 20)), *day(4))
+    assert (by_bug(db)["d"]["first_release"], by_bug(db)["d"]["state"]) == ("unknown", "ongoing")
+    path = manifest(tmp_path, "4.1", "4.2", "4.3")
+    path.write_text(path.read_text() + f"4.4 {'ee' * 20}\n")
+    history(db, "releases", path)
+    assert (by_bug(db)["d"]["first_release"], by_bug(db)["d"]["state"]) == ("4.4", "new")
+    report_ids = [g["id"] for g in json_lines(db, "report")]
+    assert report_ids[0] == groups["a"]["id"]  # most frequent first
+
+
+def test_fleet_figures(db, tmp_path):
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    upload(db, tmp_path, "crashed-on-41", log_of(report("a"), report("a")))
+    upload(db, tmp_path, "quiet-on-41", b"", "--release", "4.1")
+    upload(db, tmp_path, "quiet-on-42", NOISE, "--release", "4.2")
+    # Its last report names 4.1, its update system 4.2: it ran both.
+    upload(db, tmp_path, "updated", log_of(report("b")), "--release", "4.2")
+    upload(db, tmp_path, "crashed-on-42", log_of(report("c", release="4.2")))
+    upload(db, tmp_path, "never-told", b"")
+    assert json_lines(db, "fleet") == [
+        {"release": "4.1", "devices": 3, "crashed_devices": 2, "crash_free": pytest.approx(1 / 3), "reports": 3},
+        {"release": "4.2", "devices": 3, "crashed_devices": 1, "crash_free": pytest.approx(2 / 3), "reports": 1},
+        {"release": "unknown", "devices": 1, "crashed_devices": 0, "crash_free": 1.0, "reports": 0},
+    ]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["ingest", "--uploaded", "yesterday", "x.log"], "not an ISO 8601 time: yesterday"),
+    (["ingest", "-"], "standard input (-) needs --device"),
+    (["resolve", "0123456789ab", "4.1"], "no group 0123456789ab"),
+    (["releases", "bad-manifest"], "bad-manifest:2: not a build ID: xyz"),
+    (["releases", "missing-manifest"], "cannot read missing-manifest: No such file or directory"),
+])
+def test_bad_usage_is_one_clear_line(db, tmp_path, arguments, message):
+    (tmp_path / "bad-manifest").write_text(f"4.1 {BUILDS['4.1']}\n4.2 xyz\n")
+    done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *arguments], capture_output=True, env=ENV,
+                          cwd=tmp_path, input=b"")
+    assert done.returncode in (1, 2)
+    assert [message in line for line in done.stderr.decode().splitlines()] == [True], done.stderr
+
+
+def run_sql(db, statement, parameters=()):
+    if db.startswith("postgresql://"):
+        import psycopg
+
+        with psycopg.connect(db, autocommit=True) as connection:
+            connection.execute(statement.replace("?", "%s"), parameters)
+    else:
+        with sqlite3.connect(db) as connection:
+            connection.execute(statement, parameters)
+
+
+def test_a_store_of_a_newer_schema_is_left_alone(db, tmp_path):
+    upload(db, tmp_path, "device-1", log_of(A))
+    run_sql(db, "UPDATE meta SET value = ? WHERE key = ?", ("99", "schema_version"))
+    done = history(db, "report", check=False)
+    assert done.returncode == 1
+    assert b"holds a newer schema (version 99) than this tool knows (1)" in done.stderr
+
+
+def test_without_psycopg_a_postgresql_url_names_the_package(tmp_path):
+    (tmp_path / "psycopg.py").write_text("raise ImportError('no psycopg here')\n")
+    done = subprocess.run([sys.executable, str(HISTORY), "--db", "postgresql://user:secret@db.example/fleet",
+                           "report"], capture_output=True, env=dict(ENV, PYTHONPATH=str(tmp_path)))
+    assert done.returncode == 1
+    assert done.stderr.decode() == ("qelcppterminatehandler-history: a postgresql:// database needs psycopg 3: "
+                                    "install Debian's package python3-psycopg\n")
+
+
+def test_a_password_is_never_shown(postgres):
+    url = postgres.url("no_such_database").replace("qel@", "qel:s3cret-pw@")
+    done = subprocess.run([sys.executable, str(HISTORY), "--db", url, "report"], capture_output=True, env=ENV)
+    assert done.returncode == 1
+    assert b"s3cret" not in done.stderr and b"no_such_database" in done.stderr
+    assert len(done.stderr.splitlines()) == 1
+
+
+class Cells(html.parser.HTMLParser):
+    """The text of each table cell, by table id; and every tag seen."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables = {}
+        self.tags = set()
+        self.table = None
+        self.cell = None
+
+    def handle_starttag(self, tag, attributes):
+        self.tags.add(tag)
+        if tag == "table":
+            self.table = dict(attributes).get("id")
+            self.tables[self.table] = []
+        elif tag == "tr" and self.table:
+            self.tables[self.table].append([])
+        elif tag in ("td", "th") and self.table:
+            self.cell = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.tables[self.table][-1].append("".join(self.cell).strip())
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def browser_dom(page: Path) -> str:
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        fail_or_skip("no chromium: install Debian's package chromium")
+    with tempfile.TemporaryDirectory() as profile:
+        command = [chromium, "--headless", "--disable-gpu", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
+                   "--dump-dom", page.as_uri()]
+        if os.getuid() == 0:
+            command.insert(2, "--no-sandbox")
+        done = subprocess.run(command, capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    return done.stdout.decode()
+
+
+def test_the_page_in_a_browser_shows_device_texts_as_text(db, tmp_path):
+    hostile = "<script>alert(1)</script>"
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    upload(db, tmp_path, "device-1", log_of(report("a", hostile), report("b")), "--uploaded", "2026-12-01")
+    upload(db, tmp_path, "device-1", log_of(report("a", hostile), report("b"), report("b", release="4.2")),
+           "--uploaded", "2026-12-02")
+    upload(db, tmp_path, "<img src=x onerror=alert(2)>", log_of(report("a", label="<i>label</i>")),
+           "--uploaded", "2026-12-02")
+    page = tmp_path / "history.html"
+    history(db, "html", page)
+    assert b"http" not in page.read_bytes().replace(b"http-equiv", b"")
+    dom = browser_dom(page)
+    cells = Cells()
+    cells.feed(dom)
+    assert "script" not in cells.tags and "img" not in cells.tags and "i" not in cells.tags
+    groups = {row[0]: row for row in cells.tables["groups"][1:]}
+    ids = {g["signature"].split(" | ")[0]: g["id"] for g in json_lines(db, "report")}
+    a = groups[ids["app::a"]]
+    assert a[1:5] == ["ongoing", "2", "2", "0"]
+    assert a[9:] == [hostile, "device-1", "<i>label</i> (1), net/request (1)"]
+    assert groups[ids["app::b"]][1:3] == ["ongoing", "2"]
+    releases = {row[0]: row[1:] for row in cells.tables["releases"][1:]}
+    assert releases["4.1"] == ["2", "2", "3", "0.0%"]
+    assert releases["4.2"] == ["1", "1", "1", "0.0%"]
+    days = cells.tables["days"]
+    assert days[0] == ["group", "2026-12-01", "2026-12-02"]
+    assert {row[0]: row[1:] for row in days[1:]}[ids["app::a"]] == ["1", "1"]
+
+
+def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_probe, debug_dir):
+    # The device's binaries at paths the host does not have: only their
+    # debug files, which come later, name their functions.
+    def on_device(how):
+        log = crash(stripped_probe, how).replace(str(stripped_probe.resolve().parent).encode(), b"/opt/fleet/bin")
+        assert b"  module: /opt/fleet/bin/backtrace_probe " in log
+        return log
+
+    upload(db, tmp_path, "device-1", on_device("program") + on_device("library"))
+    assert all(g["symbols_missing"] for g in json_lines(db, "report"))
+
+    history(db, "regroup", "--debug-dir", debug_dir)
+    groups = json_lines(db, "report")
+    assert not any(g["symbols_missing"] for g in groups)
+    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["probe::throw_here",
+                                                                    "probe_library::throw_in_library"]
+
+    # New rules, kept by the store for the uploads that follow.
+    history(db, "regroup", "--debug-dir", debug_dir, "--skip", "throw_here$", "--frames", "1")
+    upload(db, tmp_path, "device-2", on_device("program"), "--debug-dir", debug_dir)
+    groups = {g["signature"]: g["count"] for g in json_lines(db, "report")}
+    assert groups == {"std::runtime_error | probe::call_thrower": 2,
+                      "std::runtime_error | probe_library::throw_in_library": 1}
+    done = history(db, "ingest", "--frames", "2", tmp_path / "device-2.log", check=False)
+    assert done.returncode == 1 and b"regroup changes them" in done.stderr
