@@ -197,7 +197,7 @@ class Signing:
         self.sysroots = sysroots
         self.signer = triage.Signer(rules.frames, rules.skips)
         self.resolver: Optional[symbols.FrameResolver] = None
-        self.known: Dict[tuple, List[triage.SymbolizedFrame]] = {}
+        self.known: Dict[triage.FrameKey, List[triage.SymbolizedFrame]] = {}
         # By backtrace: its frames (JSON), their digest, the signature.
         self.backtraces: Dict[tuple, Tuple[str, str, triage.Signature]] = {}
 

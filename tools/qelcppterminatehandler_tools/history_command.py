@@ -125,7 +125,7 @@ def device_of(log: str) -> str:
     return name[: -len(".log")] if name.endswith(".log") and len(name) > len(".log") else name
 
 
-def skips_of(arguments) -> Optional[List[str]]:
+def skips_of(arguments: argparse.Namespace) -> Optional[List[str]]:
     """The skip patterns given (None: none given)."""
     if arguments.skip is None and not arguments.skip_file:
         return None
@@ -137,7 +137,7 @@ def skips_of(arguments) -> Optional[List[str]]:
         raise cli.UsageError(str(error))
 
 
-def ingest(store: history_store.Store, arguments) -> int:
+def ingest(store: history_store.Store, arguments: argparse.Namespace) -> int:
     logs = cli.log_paths(PROGRAM, arguments.logs, expand_directories=False)
     if arguments.device is None and cli.STANDARD_INPUT in logs:
         raise cli.UsageError("standard input (-) needs --device")
@@ -247,7 +247,7 @@ def remove_quietly(path: str) -> None:
         pass
 
 
-def run(arguments) -> int:
+def run(arguments: argparse.Namespace) -> int:
     store = history_store.open_store(arguments.db)
     try:
         if arguments.command == "ingest":

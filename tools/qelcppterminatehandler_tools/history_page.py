@@ -20,7 +20,7 @@ code { font-size: 12px; white-space: pre-wrap; }
 """
 
 
-def text(value) -> str:
+def text(value: object) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
 

@@ -8,7 +8,7 @@ import contextlib
 import hashlib
 import sqlite3
 import urllib.parse
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import history
 
@@ -67,7 +67,7 @@ class Store:
     # Within both databases' limits on a statement's parameters.
     rows_per_insert = 500
 
-    def __init__(self, connection, where: str):
+    def __init__(self, connection: Any, where: str):
         self.connection = connection
         self.where = where
 
@@ -76,11 +76,11 @@ class Store:
     def sql(self, statement: str) -> str:
         return statement
 
-    def upload_transaction(self, device: str):
+    def upload_transaction(self, device: str) -> ContextManager[None]:
         """A transaction in which no other upload of the device runs."""
         raise NotImplementedError
 
-    def store_transaction(self):
+    def store_transaction(self) -> ContextManager[None]:
         """A transaction in which no upload runs."""
         raise NotImplementedError
 
@@ -171,10 +171,10 @@ class SqliteStore(Store):
             raise
         self.connection.execute("COMMIT")
 
-    def upload_transaction(self, device: str):
+    def upload_transaction(self, device: str) -> ContextManager[None]:
         return self._transaction()
 
-    def store_transaction(self):
+    def store_transaction(self) -> ContextManager[None]:
         return self._transaction()
 
 
@@ -219,7 +219,7 @@ class PostgresStore(Store):
                      (self.store_lock, lock_key(device)))
             yield
 
-    def store_transaction(self):
+    def store_transaction(self) -> ContextManager[None]:
         return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
 
 
@@ -380,7 +380,7 @@ def store_shared(store: Store, frames: Sequence[history.SignedReport],
     return set(by_frames) | set(by_group)
 
 
-def _cached(read):
+def _cached(read: Callable[[], bytes]) -> Callable[[], bytes]:
     found: List[bytes] = []
 
     def once() -> bytes:
