@@ -48,7 +48,7 @@ def crash(tmp_path_factory):
                 pytest.fail(reason + " (a skip fails under CI)")
             pytest.skip(reason)
         log = (work / "crash.log").read_bytes()
-        assert log.startswith(b"terminate called"), done.stderr.decode(errors="replace")
+        assert log.startswith((b"terminate called", b"fatal signal ")), done.stderr.decode(errors="replace")
         return log
 
     return run

@@ -7,7 +7,7 @@ import os
 import re
 
 import fleet
-from conftest import SYMBOLIZE, TRIAGE, run_tool
+from conftest import SYMBOLIZE, TRIAGE, build_dir, run_tool
 from qelcppterminatehandler_tools import crashlog
 
 BUGS = {
@@ -88,3 +88,14 @@ def test_a_report_cut_short_then_a_whole_one(build_logs):
         assert symbolized.returncode == 0, symbolized.stderr
         second = symbolized.stdout[symbolized.stdout.index(b"terminate called", 1):]
         assert re.search(rb"\n    #0 store::read_slot\(.* at .*throw_sites.cpp:[0-9]+", second), second.decode()
+
+
+def test_a_fatal_signal_report_symbolized_and_signed(crash):
+    # The example writes through a null pointer in app::store on a worker thread.
+    log = crash(build_dir() / "examples" / "fatal_signal")
+    assert log.startswith(b"fatal signal SIGSEGV: SEGV_MAPERR at 0x0"), log
+    symbolized = run_tool(SYMBOLIZE, "-", input=log)
+    assert symbolized.returncode == 0, symbolized.stderr
+    assert re.search(rb"\n    #0 app::store\(int\) at .*fatal_signal\.cpp:\d+", symbolized.stdout), symbolized.stdout
+    (group,), _ = triage_json("-", input=log)
+    assert group["signature"] == "SIGSEGV | app::store | app::work | operator()", group
