@@ -8,11 +8,13 @@
 // The process becomes the command, so that it ends as the command does (a
 // shell reports a signal as 128 + its number). Exits 125, saying nothing,
 // where no such namespace can be made; 127 where the command is not found
-// and 126 where it cannot be run, as a shell does.
+// and 126 where it cannot be run, as a shell does; 2 where WORK_DIR is not a
+// directory that it can write in.
 #include "private_outputs.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,9 +41,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s WORK_DIR COMMAND [ARGUMENT...]\n", argv[0]);
     return 2;
   }
-  std::string const work = argv[1];
-  if (!touch(work + "/console") || !touch(work + "/crash.log")) {
-    return no_private_outputs_exit;
+  // Absolute, for the links in /proc to the real entries.
+  char* const absolute = ::realpath(argv[1], nullptr);
+  std::string const work = absolute != nullptr ? absolute : "";
+  std::free(absolute);
+  if (work.empty() || !touch(work + "/console") || !touch(work + "/crash.log")) {
+    std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], std::strerror(errno));
+    return 2;
   }
   try {
     private_outputs::enter({work, work + "/console", true});

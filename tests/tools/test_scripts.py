@@ -9,12 +9,12 @@ import pytest
 from conftest import SOURCE, build_dir, fail_or_skip_without_private_outputs
 
 
-def run_with_private_outputs(work, *command) -> subprocess.CompletedProcess:
+def run_with_private_outputs(work, *command, cwd=None) -> subprocess.CompletedProcess:
     """lib.sh's function, as the scripts call it; its exit status is the
     last line of standard output."""
     script = 'source "$1/scripts/lib.sh"; shift; run_with_private_outputs "$@"; echo $?'
     return subprocess.run(["bash", "-c", script, "bash", str(SOURCE), str(build_dir()), str(work), *command],
-                          capture_output=True)
+                          capture_output=True, cwd=cwd)
 
 
 def test_a_program_that_aborts_leaves_no_shell_notice(tmp_path):
@@ -41,3 +41,13 @@ def test_a_command_runs_in_the_private_outputs(tmp_path, command, printed, statu
     assert (lines, int(last)) == (printed, status), done.stderr.decode()
     assert (tmp_path / "console").read_text() == console
     assert (tmp_path / "crash.log").read_text() == crash_log
+
+
+def test_a_work_directory_named_relatively_keeps_the_real_proc(tmp_path):
+    # The links in /proc lead into the work directory: named relatively,
+    # they would lead nowhere.
+    (tmp_path / "work").mkdir()
+    done = run_with_private_outputs("work", "cat", "/proc/self/comm", cwd=tmp_path)
+    if done.stdout.split()[-1:] == [b"125"]:
+        fail_or_skip_without_private_outputs()
+    assert done.stdout.decode().split() == ["cat", "0"], done.stderr.decode()
