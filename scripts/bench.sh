@@ -21,7 +21,7 @@ bash scripts/guard_instructions.sh "$build"
 section "crash path, whole process"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-run_with_private_outputs "$work" "$PWD/$build/bench/crash_timer" "$PWD/$build/bench/crash_process" 200 ||
+run_with_private_outputs "$build" "$work" "$PWD/$build/bench/crash_timer" "$PWD/$build/bench/crash_process" 200 ||
   echo "(no private mount namespace here: the crash path is not timed, so as not to write to the real console)"
 
 section "host tools: symbolizer and triage"
@@ -29,7 +29,7 @@ probe=$PWD/$build/tests/backtrace/backtrace_probe
 samples=()
 for how in program library vector_at; do
   mkdir -p "$work/$how"
-  if run_with_private_outputs "$work/$how" "$probe" "$how" 2>/dev/null; [ -s "$work/$how/crash.log" ]; then
+  if run_with_private_outputs "$build" "$work/$how" "$probe" "$how" 2>/dev/null; [ -s "$work/$how/crash.log" ]; then
     cp "$work/$how/crash.log" "$work/$how.log"
     samples+=("$work/$how.log")
   fi

@@ -11,13 +11,14 @@ install_missing cmake g++ googletest
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
-example=$PWD/build/default/examples/crash_on_purpose
+build=$PWD/build/default
+example=$build/examples/crash_on_purpose
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 section "running $example"
 status=0
-run_with_private_outputs "$work" "$example" || status=$?
+run_with_private_outputs "$build" "$work" "$example" || status=$?
 if [ "$status" -eq 125 ]; then
   echo "(no private mount namespace here: the report goes to standard error)"
   status=0

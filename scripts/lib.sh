@@ -34,23 +34,12 @@ section() {
 
 # Runs a command in a private mount namespace where /dev/console and
 # /proc/qel/crash.log are the files console and crash.log in the directory
-# given first (created here). Exits 125 where no such namespace can be made.
+# given second (created there), with the program of the build given first
+# (tests/run_with_private_outputs.cpp): run_with_private_outputs BUILD WORK
+# COMMAND... The build's programs run under QEL_EMULATOR where it names one.
+# Exits 125 where no such namespace can be made.
 run_with_private_outputs() {
-  local work=$1
-  shift
-  touch "$work/console" "$work/crash.log"
-  mkdir -p "$work/real-proc"
-  local inside='
-    work=$1; shift
-    mount --bind "$work/console" /dev/console &&
-    mount --rbind /proc "$work/real-proc" &&
-    mount -t tmpfs tmpfs /proc &&
-    ln -s "$work/real-proc/self" /proc/self &&
-    mkdir /proc/qel && touch /proc/qel/crash.log &&
-    mount --bind "$work/crash.log" /proc/qel/crash.log || exit 125
-    exec "$@"'
-  local user_namespace=()
-  [ "$(id -u)" -eq 0 ] || user_namespace=(--map-root-user)
-  unshare "${user_namespace[@]}" --mount --propagation private true 2>/dev/null || return 125
-  without_job_notice unshare "${user_namespace[@]}" --mount --propagation private sh -c "$inside" sh "$work" "$@"
+  local build=$1 work=$2
+  shift 2
+  without_job_notice ${QEL_EMULATOR:-} "$build/tests/run_with_private_outputs" "$work" "$@"
 }

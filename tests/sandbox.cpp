@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "logger_pipe.hpp"
+#include "private_outputs.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -15,14 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -30,6 +27,8 @@
 
 namespace sandbox {
 namespace {
+
+using private_outputs::check;
 
 constexpr int setup_failed_exit = 77;
 // The standard error file's length at the file-size limit. The crash log, a
@@ -42,16 +41,6 @@ constexpr long logger_delay_milliseconds = 50;
 // this long: an emulator that announces the child's signal on standard error
 // waits for the pipe to take its notice before the child ends.
 constexpr long logger_stuck_milliseconds = 6000;
-
-bool write_text(char const* path, std::string const& text) {
-  int fd = ::open(path, O_WRONLY | O_TRUNC);
-  if (fd < 0) {
-    return false;
-  }
-  bool const ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
 
 bool make_empty_file(std::string const& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -67,58 +56,6 @@ bool make_empty_file(std::string const& path) {
 std::string without_emulator_notice(std::string text) {
   static std::regex const notice("qemu: uncaught target signal [0-9]+ \\([^)]*\\)( - core dumped)?\n$");
   return std::regex_replace(text, notice, "");
-}
-
-// The setup steps run in the forked child; each failure names itself.
-struct setup_error {
-  std::string what;
-};
-
-void check(bool ok, std::string const& step) {
-  if (!ok) {
-    throw setup_error{step + ": " + std::strerror(errno)};
-  }
-}
-
-void enter_private_mount_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    // Without privilege, a user namespace of our own grants it.
-    uid_t const uid = ::getuid();
-    gid_t const gid = ::getgid();
-    check(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "unshare(user+mount namespace)");
-    check(write_text("/proc/self/setgroups", "deny"), "setgroups");
-    check(write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"), "uid_map");
-    check(write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"), "gid_map");
-  }
-  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make mounts private");
-}
-
-void bind_over(std::string const& source, char const* target) {
-  check(::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0, std::string("bind over ") + target);
-}
-
-// A tmpfs on /proc with the crash log and, beside it, links to every entry
-// of the real /proc (sanitizers and QEMU read /proc/self).
-void replace_proc(std::string const& directory, bool crash_log_present) {
-  std::string const real_proc = directory + "/real-proc";
-  check(::mkdir(real_proc.c_str(), 0755) == 0 || errno == EEXIST, "mkdir real-proc");
-  check(::mount("/proc", real_proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /proc");
-  check(::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /proc");
-  DIR* entries = ::opendir(real_proc.c_str());
-  check(entries != nullptr, "opendir real-proc");
-  while (dirent* entry = ::readdir(entries)) {
-    std::string const name = entry->d_name;
-    if (name == "." || name == ".." || name == "qel") {
-      continue;
-    }
-    check(::symlink((real_proc + "/" + name).c_str(), ("/proc/" + name).c_str()) == 0, "link /proc/" + name);
-  }
-  ::closedir(entries);
-  if (crash_log_present) {
-    check(::mkdir("/proc/qel", 0755) == 0, "mkdir /proc/qel");
-    check(make_empty_file("/proc/qel/crash.log"), "create /proc/qel/crash.log");
-    bind_over(directory + "/crash.log", "/proc/qel/crash.log");
-  }
 }
 
 // A netlink socket connected to another one whose queue it has filled, as
@@ -204,13 +141,7 @@ void set_up_child(std::string const& directory, options const& how, std::string 
   check(::getrlimit(RLIMIT_CORE, &core_files) == 0, "getrlimit(RLIMIT_CORE)");
   core_files.rlim_cur = 0;
   check(::setrlimit(RLIMIT_CORE, &core_files) == 0, "setrlimit(RLIMIT_CORE)");
-  enter_private_mount_namespace();
-  replace_proc(directory, how.crash_log_present);
-  if (how.console_openable) {
-    bind_over(console, "/dev/console");
-  } else {
-    check(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /dev");
-  }
+  private_outputs::enter({directory, how.console_openable ? console : std::string(), how.crash_log_present});
   // The test runner may have inherited these ignored; the cases need the
   // default action, which ends the process.
   check(::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR, "default signal actions");
@@ -348,7 +279,7 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     ::close(report[0]);
     try {
       set_up_child(dir, how, console, logger);
-    } catch (setup_error const& error) {
+    } catch (private_outputs::setup_error const& error) {
       ssize_t const ignored = ::write(report[1], error.what.data(), error.what.size());
       static_cast<void>(ignored);
       ::_exit(setup_failed_exit);

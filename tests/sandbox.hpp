@@ -1,9 +1,7 @@
 // Runs a piece of code in a forked child that sees the test's own files at
-// the library's fixed paths: a private mount namespace in which a file of the
-// test is bound over /dev/console and a tmpfs on /proc holds qel/crash.log
-// (bound to another file of the test) beside links to the real /proc
-// entries. The child's standard error goes to a third file, or to a pipe
-// that the test reads as a logger would.
+// the library's fixed paths (private_outputs.hpp): a file of the test at
+// /dev/console, another at /proc/qel/crash.log. The child's standard error
+// goes to a third file, or to a pipe that the test reads as a logger would.
 #ifndef QELCPPTERMINATEHANDLER_TESTS_SANDBOX_HPP
 #define QELCPPTERMINATEHANDLER_TESTS_SANDBOX_HPP
 

@@ -1,6 +1,6 @@
 """Fixtures of the host tools' tests: the build's programs, crashed at the
-library's real paths inside a private mount namespace (scripts/lib.sh), and
-their crash logs."""
+library's real paths inside a private mount namespace
+(tests/run_with_private_outputs.cpp), and their crash logs."""
 
 import os
 import shlex
@@ -33,20 +33,24 @@ def run_tool(tool, *arguments, env=None, input=None, cwd=None):
                           env=env, cwd=cwd)
 
 
+def fail_or_skip_without_private_outputs() -> None:
+    """Where the private outputs cannot be made: a skip, which fails under CI."""
+    reason = "no private mount namespace can be made here"
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason + " (a skip fails under CI)")
+    pytest.skip(reason)
+
+
 @pytest.fixture(scope="session")
 def crash(tmp_path_factory):
     """Runs a program of the build that crashes; returns its crash log."""
 
     def run(*command) -> bytes:
         work = tmp_path_factory.mktemp("crash")
-        script = 'source "$1/scripts/lib.sh"; shift; work=$1; shift; run_with_private_outputs "$work" "$@"'
-        done = subprocess.run(["bash", "-c", script, "bash", str(SOURCE), str(work), *emulator(), *map(str, command)],
-                              capture_output=True)
+        runner = build_dir() / "tests" / "run_with_private_outputs"
+        done = subprocess.run([*emulator(), runner, work, *emulator(), *command], capture_output=True)
         if done.returncode == 125:
-            reason = "no private mount namespace can be made here"
-            if os.environ.get("CI") == "true":
-                pytest.fail(reason + " (a skip fails under CI)")
-            pytest.skip(reason)
+            fail_or_skip_without_private_outputs()
         log = (work / "crash.log").read_bytes()
         assert log.startswith((b"terminate called", b"fatal signal ")), done.stderr.decode(errors="replace")
         return log
