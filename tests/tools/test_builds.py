@@ -97,5 +97,6 @@ def test_a_fatal_signal_report_symbolized_and_signed(crash):
     symbolized = run_tool(SYMBOLIZE, "-", input=log)
     assert symbolized.returncode == 0, symbolized.stderr
     assert re.search(rb"\n    #0 app::store\(int\) at .*fatal_signal\.cpp:\d+", symbolized.stdout), symbolized.stdout
-    (group,), _ = triage_json("-", input=log)
-    assert group["signature"] == "SIGSEGV | app::store | app::work | operator()", group
+    # Two frames: the thread's lambda below them is named differently by each compiler.
+    (group,), _ = triage_json("--frames", "2", "-", input=log)
+    assert group["signature"] == "SIGSEGV | app::store | app::work", group
