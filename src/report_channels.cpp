@@ -52,13 +52,22 @@ std::atomic<int> console_fd{-1};
 // socket is sent to without waiting, a pipe or terminal is written through
 // a non-blocking description of this process's own, opened again through
 // /proc, and a regular file (which does not block for long, and whose
-// offset a new description would not share) is written as it is.
+// offset a new description would not share) is written as it is. A pipe
+// or terminal that cannot be opened again (a daemon that dropped its
+// privileges may no longer open its supervisor's pipe) is written only
+// once poll() says it takes bytes, a small piece at a time, so that a
+// blocking write cannot outlast the wait.
 enum standard_error_route : int {
   route_not_chosen,
   route_write_descriptor,
   route_send_to_socket,
   route_write_own_description,
+  route_write_when_writable,
 };
+// What an output that poll() reports writable takes without blocking: a
+// pipe with room has a page free, a terminal's line discipline wakes
+// writers while fewer than 256 bytes wait.
+constexpr std::size_t piece_a_writable_output_takes = 256;
 std::atomic<int> standard_error_route{route_not_chosen};
 std::atomic<int> standard_error_own_fd{-1};
 
@@ -107,12 +116,14 @@ void choose_standard_error_route() noexcept {
     if (S_ISSOCK(status.st_mode)) {
       route = route_send_to_socket;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-      // Where it cannot be opened again (no descriptor left, no /proc, a
-      // pipe whose reader is gone), descriptor 2 it is.
+      // Where it cannot be opened again (no descriptor left, no /proc, no
+      // right to it, a pipe whose reader is gone), descriptor 2 it is.
       int const own = ::open(standard_error_path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
       if (own >= 0) {
         standard_error_own_fd.store(own, std::memory_order_relaxed);
         route = route_write_own_description;
+      } else {
+        route = route_write_when_writable;
       }
     }
   }
@@ -123,18 +134,23 @@ void choose_standard_error_route() noexcept {
 struct output {
   int fd;
   bool is_socket;
+  bool may_block;
   output_allowance& allowance;
 };
 
 output standard_error_output() noexcept {
   int const own = standard_error_own_fd.load(std::memory_order_relaxed);
-  bool const is_socket = standard_error_route.load(std::memory_order_relaxed) == route_send_to_socket;
-  return {own >= 0 ? own : standard_error_fd, is_socket, console_allowance};
+  int const route = standard_error_route.load(std::memory_order_relaxed);
+  return {own >= 0 ? own : standard_error_fd, route == route_send_to_socket, route == route_write_when_writable,
+          console_allowance};
 }
 
 ssize_t put(output const& out, char const* text, std::size_t length) noexcept {
   if (out.is_socket) {
     return ::send(out.fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  if (out.may_block) {
+    return ::write(out.fd, text, std::min(length, piece_a_writable_output_takes));
   }
   return ::write(out.fd, text, length);
 }
@@ -145,10 +161,14 @@ timespec monotonic_now() noexcept {
   return now;
 }
 
-// Rounded up: a pass that made no progress always costs something.
+// Rounded up: a pass that made no progress always costs something. Capped
+// at an hour, far beyond every allowance, so that a long stop (SIGSTOP, a
+// write that returned after ages) cannot overflow a 32-bit long.
 long microseconds_between(timespec const& from, timespec const& to) noexcept {
+  constexpr time_t longest_seconds = 3600;
+  time_t const seconds = std::min(to.tv_sec - from.tv_sec, longest_seconds);
   long const nanoseconds = static_cast<long>(to.tv_nsec - from.tv_nsec);
-  return static_cast<long>(to.tv_sec - from.tv_sec) * microseconds_per_second +
+  return static_cast<long>(seconds) * microseconds_per_second +
          (nanoseconds + nanoseconds_per_microsecond - 1) / nanoseconds_per_microsecond;
 }
 
@@ -159,6 +179,18 @@ timespec duration_of(long microseconds) noexcept {
 
 void charge(std::atomic<long>& left_microseconds, long microseconds) noexcept {
   left_microseconds.fetch_sub(microseconds, std::memory_order_relaxed);
+}
+
+// Waits until poll() says that the output takes bytes, within what is left
+// of its allowances after the time since `since`. False where it does not.
+bool writable_in_time(output const& out, timespec const& since) noexcept {
+  long const left = left_of(out.allowance) - microseconds_between(since, monotonic_now());
+  if (left <= 0) {
+    return false;
+  }
+  pollfd writable{out.fd, POLLOUT, 0};
+  timespec const timeout = duration_of(left);
+  return ::ppoll(&writable, 1, &timeout, nullptr) > 0;
 }
 
 bool is_refusal(int error) noexcept { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
@@ -175,8 +207,11 @@ void write_fully(output const& out, char const* text, std::size_t length) noexce
   bool poll_said_writable = false;
   long pause_microseconds = first_retry_pause_microseconds;
   for (;;) {
-    ssize_t const written = put(out, text, length);
-    int const error = errno;
+    // An output that may block is written only once it takes bytes: a
+    // wait that runs out counts as a refusal.
+    bool const takes_bytes = !out.may_block || writable_in_time(out, since);
+    ssize_t const written = takes_bytes ? put(out, text, length) : -1;
+    int const error = takes_bytes ? errno : EAGAIN;
     timespec const now = monotonic_now();
     long const spent = microseconds_between(since, now);
     since = now;
@@ -253,10 +288,11 @@ void report_print(char const* text) noexcept {
   // descriptor 2: the console's fallback would then write everything twice
   // into the crash log.
   if ((console >= 0 || crash_log != standard_error_fd) && !given_up(console_allowance)) {
-    write_fully(console >= 0 ? output{console, false, console_allowance} : standard_error_output(), text, length);
+    write_fully(console >= 0 ? output{console, false, false, console_allowance} : standard_error_output(), text,
+                length);
   }
   if (crash_log >= 0 && !given_up(crash_log_allowance)) {
-    write_fully({crash_log, false, crash_log_allowance}, text, length);
+    write_fully({crash_log, false, false, crash_log_allowance}, text, length);
   }
 }
 

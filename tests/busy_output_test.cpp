@@ -16,14 +16,17 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +138,18 @@ void callback_hangs_and_a_second_thread_a_second_later() {
   crash_and_a_second_thread_a_second_later();
 }
 
+// A daemon that dropped its privileges after its supervisor, as root, gave
+// it a pipe for standard error: the process may no longer open that pipe
+// again through /proc. The crash log stays writable for it.
+void crash_without_privileges_and_a_second_thread_a_second_later() {
+  constexpr uid_t nobody = 65534;
+  ::chmod("/proc/qel/crash.log", 0666);
+  if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+    std::_Exit(3);
+  }
+  crash_and_a_second_thread_a_second_later();
+}
+
 sandbox::options stuck_socket(bool non_blocking) {
   sandbox::options how;
   how.console_openable = false;
@@ -198,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         stuck_case{"ConsoleStoppedByFlowControl", stopped_console()},
         stuck_case{"BlockingLoggerThatNeverReadsAndASecondThread", logger(false, true),
                    crash_and_a_second_thread_a_second_later},
+        stuck_case{"BlockingLoggerThatCannotBeOpenedAgainAndASecondThread", logger(false, true),
+                   crash_without_privileges_and_a_second_thread_a_second_later},
         stuck_case{"BlockingLoggerThatNeverReadsAHungCallbackAndASecondThread", logger(false, true),
                    callback_hangs_and_a_second_thread_a_second_later, 1 + other_thread_wait_seconds,
                    watchdog_report + hung_callback::line + "terminate called recursively\n"}),
