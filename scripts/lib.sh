@@ -35,11 +35,11 @@ section() {
 # Runs a command in a private mount namespace where /dev/console and
 # /proc/qel/crash.log are the files console and crash.log in the directory
 # given second (created there), with the program of the build given first
-# (tests/run_with_private_outputs.cpp): run_with_private_outputs BUILD WORK
+# (tests/support/run_with_private_outputs.cpp): run_with_private_outputs BUILD WORK
 # COMMAND... The build's programs run under QEL_EMULATOR where it names one.
 # Exits 125 where no such namespace can be made.
 run_with_private_outputs() {
   local build=$1 work=$2
   shift 2
-  without_job_notice ${QEL_EMULATOR:-} "$build/tests/run_with_private_outputs" "$work" "$@"
+  without_job_notice ${QEL_EMULATOR:-} "$build/tests/support/run_with_private_outputs" "$work" "$@"
 }

@@ -1,41 +1,79 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the host builds (g++ with warnings as errors,
-# clang++, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
-# for the concurrency cases) and the MIPS32 big-endian target, cross-built
-# and run under QEMU user emulation, then on its own kernel booted in QEMU's
-# full-system emulation. As root it first installs what is missing.
+# Runs the whole test suite with what scripts/setup.sh installs: the CMake
+# workflows (configure, build, test) of the host builds (g++ with warnings
+# as errors, clang++, AddressSanitizer with UndefinedBehaviorSanitizer,
+# ThreadSanitizer for the concurrency cases), of the MIPS32 big-endian
+# target, cross-built and run under QEMU user emulation, and of the style
+# checks; then the target's own kernel booted in QEMU's full-system
+# emulation, built while the rest builds.
+#
+# The suites run side by side, up to half as many at once as there are
+# CPUs (QEL_PARALLEL_SUITES sets it), each build with every CPU; a suite's
+# output is shown whole when it ends. Every suite runs even after one
+# fails, so that one run shows all failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ clang googletest libbenchmark-dev strace valgrind pkg-config abigail-tools clang-format clang-tidy \
-  g++-mips-linux-gnu qemu-user \
-  qemu-system-mips linux-source-6.1 make bc bison flex libelf-dev libssl-dev xz-utils jq \
-  python3 python3-pytest python3-setuptools python3-pip llvm debuginfod postgresql python3-psycopg chromium
+cpus=$(nproc)
+parallel_suites=${QEL_PARALLEL_SUITES:-$((cpus / 2 > 0 ? cpus / 2 : 1))}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$cpus}
+logs=build/logs
+rm -rf "$logs"
+mkdir -p "$logs"
 
-# Every suite runs even after one fails, so that one run shows all failures.
+# What each suite runs. The longest first: the target's workflow, which the
+# booted kernel's run follows, and that run's kernel.
+queue=(mips kernel tsan ci clang asan style)
+run_suite() {
+  case $1 in
+    kernel) bash tests/system/build_kernel.sh build/mips ;;
+    system) bash tests/system/run.sh build/mips ;;
+    *) cmake --workflow --preset "$1" ;;
+  esac
+}
+
+declare -A suite_of_job=() started=() took=()
 failed=()
-for preset in ci clang asan tsan mips; do
-  section "$preset"
-  { cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j "$(nproc)" &&
-    ctest --preset "$preset"; } || failed+=("$preset")
+start_suite() {
+  local suite=$1
+  run_suite "$suite" >"$logs/$suite.log" 2>&1 </dev/null &
+  suite_of_job[$!]=$suite
+  started[$suite]=$SECONDS
+}
+# Waits for any suite to end, shows its output and notes how it went.
+finish_suite() {
+  local job status=0
+  wait -n -p job || status=$?
+  local suite=${suite_of_job[$job]}
+  unset "suite_of_job[$job]"
+  took[$suite]=$((SECONDS - started[$suite]))
+  section "$suite ($([ "$status" -eq 0 ] && echo passed || echo FAILED) in ${took[$suite]} s)"
+  cat "$logs/$suite.log"
+  if [ "$status" -ne 0 ]; then
+    failed+=("$suite")
+    [ "$suite" != mips ] || failed+=(system)
+  elif [ "$suite" = mips ]; then
+    queue=(system "${queue[@]}")
+  fi
+}
+
+while [ ${#queue[@]} -gt 0 ] || [ ${#suite_of_job[@]} -gt 0 ]; do
+  while [ ${#queue[@]} -gt 0 ] && [ ${#suite_of_job[@]} -lt "$parallel_suites" ]; do
+    start_suite "${queue[0]}"
+    queue=("${queue[@]:1}")
+  done
+  finish_suite
 done
 
-# The target's own kernel, booted in full-system emulation, with the MIPS
-# build's library, examples and test suite.
-section "system"
-if [[ " ${failed[*]} " == *" mips "* ]]; then
-  failed+=(system)
-else
-  bash tests/system/run.sh build/mips || failed+=(system)
-fi
-
-section "style"
-bash scripts/check_style.sh build/ci || failed+=(style)
+section "times"
+for suite in "${!took[@]}"; do
+  printf '%-8s %4d s\n' "$suite" "${took[$suite]}"
+done | sort -k2 -n -r
+echo "whole run: $SECONDS s on $cpus CPUs, $parallel_suites suites at once"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "all suites passed: ci clang asan tsan mips system style"
+echo "all suites passed: ci clang asan tsan mips kernel system style"

@@ -9,61 +9,29 @@
 #
 # The kernel and the module are built once per build directory, under
 # BUILD_DIR/system, and again only when their configuration or sources
-# change. Several guests boot side by side: guest 0 runs the cases on the
-# real console, each other guest one command of the target's test suite.
+# change (build_kernel.sh). Several guests boot side by side: guest 0 runs
+# the cases on the real console, each other guest one command of the
+# target's test suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/mips}" && pwd)
 here=$root/tests/system
 work=$build/system
-source_tarball=/usr/src/linux-source-6.1.tar.xz
 target_libraries=/usr/mips-linux-gnu/lib
 guest_timeout_seconds=${QEL_GUEST_TIMEOUT:-900}
-kernel_make=(make -s ARCH=mips CROSS_COMPILE=mips-linux-gnu-)
 
 started=$SECONDS
 phase() {
   printf '[system %3ds] %s\n' $((SECONDS - started)) "$*"
 }
 
-for program in qemu-system-mips mips-linux-gnu-gcc jq make bison flex bc; do
-  command -v "$program" >/dev/null || { echo "missing: $program (scripts/test.sh installs it as root)" >&2; exit 1; }
+for program in qemu-system-mips jq; do
+  command -v "$program" >/dev/null || { echo "missing: $program (scripts/setup.sh installs it as root)" >&2; exit 1; }
 done
-[ -f "$source_tarball" ] || { echo "missing: $source_tarball (package linux-source-6.1)" >&2; exit 1; }
 [ -x "$build/tests/system/system_init" ] || { echo "not built: $build/tests/system/system_init" >&2; exit 1; }
-mkdir -p "$work"
 
 # --- Kernel and module, each rebuilt only when what it is made from changed.
-fingerprint() {
-  cat "$@" | sha256sum | cut -d' ' -f1
-}
-kernel_stamp=$(printf '%s %s\n' "$(stat -c '%s %Y' "$source_tarball")" "$(fingerprint "$here/kernel.config")")
-if [ ! -f "$work/kernel/vmlinux" ] || [ "$(cat "$work/kernel.stamp" 2>/dev/null)" != "$kernel_stamp" ]; then
-  phase "building the kernel (tinyconfig + tests/system/kernel.config)"
-  rm -rf "$work/linux" "$work/kernel" "$work/kernel.stamp" "$work/module.stamp"
-  mkdir -p "$work/linux" "$work/kernel"
-  tar -xf "$source_tarball" -C "$work/linux" --strip-components=1
-  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" tinyconfig >/dev/null
-  # merge_config.sh writes temporary files into the current directory.
-  (cd "$work/kernel" && "$work/linux/scripts/kconfig/merge_config.sh" -m -O "$work/kernel" \
-    "$work/kernel/.config" "$here/kernel.config" >/dev/null)
-  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" olddefconfig >/dev/null
-  missing=$(grep -o '^CONFIG_[A-Z0-9_]*=y' "$here/kernel.config" | while read -r option; do
-    grep -qx "$option" "$work/kernel/.config" || echo "$option"
-  done)
-  [ -z "$missing" ] || { echo "the kernel configuration lacks: $missing" >&2; exit 1; }
-  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" -j "$(nproc)" all
-  echo "$kernel_stamp" >"$work/kernel.stamp"
-fi
-module_stamp=$(fingerprint "$work/kernel.stamp" "$here"/crash_log_module/*)
-if [ ! -f "$work/module/qel_crash_log.ko" ] || [ "$(cat "$work/module.stamp" 2>/dev/null)" != "$module_stamp" ]; then
-  phase "building the crash-log module"
-  # Kbuild writes beside the sources: build a copy.
-  rm -rf "$work/module"
-  cp -r "$here/crash_log_module" "$work/module"
-  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" M="$work/module" modules
-  echo "$module_stamp" >"$work/module.stamp"
-fi
+bash "$here/build_kernel.sh" "$build"
 
 # --- The target's test suite, as ctest runs it under user emulation: each
 # command that runs a target program, without the emulator's words. The

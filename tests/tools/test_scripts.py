@@ -1,6 +1,6 @@
 """The scripts' shared helpers (scripts/lib.sh), and the private outputs in
 which they and the host tools' tests crash programs of the build
-(tests/run_with_private_outputs.cpp)."""
+(tests/support/run_with_private_outputs.cpp)."""
 
 import subprocess
 
