@@ -9,7 +9,8 @@
 # turns, and the later finds the kernel made.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/mips}
+mkdir -p "${1:-$root/build/mips}/system"
+build=$(cd "${1:-$root/build/mips}" && pwd)
 here=$root/tests/system
 work=$build/system
 source_tarball=/usr/src/linux-source-6.1.tar.xz
@@ -24,7 +25,6 @@ for program in mips-linux-gnu-gcc make bison flex bc; do
   command -v "$program" >/dev/null || { echo "missing: $program (scripts/setup.sh installs it as root)" >&2; exit 1; }
 done
 [ -f "$source_tarball" ] || { echo "missing: $source_tarball (package linux-source-6.1)" >&2; exit 1; }
-mkdir -p "$work"
 exec 9>"$work/kernel.lock"
 flock 9
 
