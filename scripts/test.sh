@@ -8,8 +8,8 @@
 # emulation, built while the rest builds.
 #
 # The suites run side by side, up to half as many at once as there are
-# CPUs (QEL_PARALLEL_SUITES sets it), each build with every CPU; a suite's
-# output is shown whole when it ends. Every suite runs even after one
+# CPUs (QEL_PARALLEL_SUITES sets it), the builds among them sharing the
+# CPUs; a suite's output is shown whole when it ends. Every suite runs even after one
 # fails, so that one run shows all failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,11 @@ source scripts/lib.sh
 
 cpus=$(nproc)
 parallel_suites=${QEL_PARALLEL_SUITES:-$((cpus / 2 > 0 ? cpus / 2 : 1))}
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$cpus}
+# The builds that run at once (five workflows and the kernel) share the
+# CPUs: more compile jobs than CPUs would only wait, each holding hundreds
+# of MB, and starve the timed cases of the suites already testing.
+builds_at_once=$((parallel_suites < 6 ? parallel_suites : 6))
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(((cpus + builds_at_once - 1) / builds_at_once))}
 logs=build/logs
 rm -rf "$logs"
 mkdir -p "$logs"
