@@ -9,8 +9,8 @@
 #
 # The suites run side by side, up to half as many at once as there are
 # CPUs (QEL_PARALLEL_SUITES sets it), the builds among them sharing the
-# CPUs; a suite's output is shown whole when it ends. Every suite runs even after one
-# fails, so that one run shows all failures.
+# CPUs; a suite's output is shown whole when it ends. Every suite runs even
+# after one fails, so that one run shows all failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
