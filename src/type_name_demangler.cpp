@@ -86,9 +86,13 @@ enum class candidate_kind : std::uint8_t { type, prefix, unscoped_name };
 
 struct candidate {
   candidate_kind kind;
-  std::size_t begin;
-  std::size_t end;
+  std::uint16_t begin;
+  std::uint16_t end;
 };
+
+// Positions in a candidate are 16 bits: a longer mangled name is shown
+// as it is.
+constexpr std::size_t longest_mangled_name = UINT16_MAX;
 
 // A recursive-descent reader of the mangled name that writes the readable
 // one as it goes. Substitutions are written again by reading their part of
@@ -99,7 +103,7 @@ public:
       : in_(mangled), out_(readable), capacity_(capacity) {}
 
   bool run() noexcept {
-    if (capacity_ == 0) {
+    if (capacity_ == 0 || ::strnlen(in_, longest_mangled_name + 1) > longest_mangled_name) {
       return false;
     }
     bool const whole = type() && in_[pos_] == '\0' && !failed_;
@@ -170,7 +174,7 @@ private:
       failed_ = true;
       return;
     }
-    candidates_[candidate_count_++] = {kind, begin, pos_};
+    candidates_[candidate_count_++] = {kind, static_cast<std::uint16_t>(begin), static_cast<std::uint16_t>(pos_)};
   }
 
   // <number>, decimal, without sign.

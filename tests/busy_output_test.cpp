@@ -38,6 +38,9 @@ using qelcppterminatehandler::error_classifier_guard;
 
 using test_support::one_mebibyte;
 
+// A case whose wait has no bound is ended this long after its start.
+constexpr int unbounded_case_timeout_seconds = 30;
+
 std::string const watchdog_report = report_of("std::runtime_error", "disk full", "service/watchdog-tick");
 std::string const mebibyte_report = report_of("std::runtime_error", std::string(one_mebibyte, 'w'));
 
@@ -74,14 +77,14 @@ sandbox::options logger_keeping_up() {
 sandbox::options crash_log_fifo_without_reader() {
   sandbox::options how;
   how.crash_log_fifo = sandbox::fifo::no_reader;
-  how.timeout_seconds = 20;
+  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
 sandbox::options console_terminal() {
   sandbox::options how;
   how.console_terminal = true;
-  how.timeout_seconds = 20;
+  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
@@ -268,6 +271,7 @@ sandbox::options stuck_socket(bool non_blocking) {
 sandbox::options stopped_console() {
   sandbox::options how;
   how.console_stopped_terminal = true;
+  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
@@ -276,12 +280,14 @@ sandbox::options console_and_crash_log_stuck() {
   sandbox::options how;
   how.console_fifo = sandbox::fifo::never_read;
   how.crash_log_fifo = sandbox::fifo::never_read;
+  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
 sandbox::options standard_error_and_crash_log_stuck() {
   sandbox::options how = logger(false, true);
   how.crash_log_fifo = sandbox::fifo::never_read;
+  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 

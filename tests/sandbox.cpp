@@ -56,9 +56,10 @@ bool make_empty_file(std::string const& path) {
 }
 
 // QEMU user emulation announces the signal that ended the program on its
-// standard error; that line is the emulator's, not the program's.
+// standard error (and that of each process the program forked); those
+// lines are the emulator's, not the program's.
 std::string without_emulator_notice(std::string text) {
-  static std::regex const notice("qemu: uncaught target signal [0-9]+ \\([^)]*\\)( - core dumped)?\n$");
+  static std::regex const notice("qemu: uncaught target signal [0-9]+ \\([^)]*\\)( - core dumped)?\n");
   return std::regex_replace(text, notice, "");
 }
 
