@@ -420,13 +420,15 @@ TEST(CutReport, SecondThreadLeavesTheReportsDescriptorsAloneAndStartsItsLineOnAL
   dump_path = path;
   sandbox::options how = logger(false);
   how.logger.trickles = true;
+  how.timeout_seconds = unbounded_case_timeout_seconds;
   sandbox::outcome const result = sandbox::run(how, crash_with_a_trickling_report_and_a_second_thread);
   std::string const dump = test_support::read_file(path);
   ::unlink(path);
   SANDBOX_SKIP_IF_UNAVAILABLE(result);
 
   EXPECT_TRUE(result.aborted()) << result.describe_end();
-  std::printf("ended %.3f s after the crash began\n", result.seconds);
+  std::printf("ended %.3f s after the crash began; the dump file holds %zu bytes, the crash log %zu\n", result.seconds,
+              dump.size(), result.crash_log.size());
   EXPECT_LE(result.seconds, 1 + other_thread_wait_seconds + 2 * busy_output_seconds + slack_seconds);
   EXPECT_TRUE(same_bytes("the dump file", dump, dump_text));
   // The first report was cut after the what label, while the slow logger
