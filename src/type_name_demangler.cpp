@@ -96,7 +96,10 @@ constexpr std::size_t longest_mangled_name = UINT16_MAX;
 
 // A recursive-descent reader of the mangled name that writes the readable
 // one as it goes. Substitutions are written again by reading their part of
-// the mangled name once more, without adding candidates.
+// the mangled name once more, without adding candidates. The grammar is
+// recursive; type() refuses nesting deeper than deepest_nesting, which
+// bounds the stack.
+// NOLINTBEGIN(misc-no-recursion)
 class demangler {
 public:
   demangler(char const* mangled, char* readable, std::size_t capacity) noexcept
@@ -460,19 +463,24 @@ private:
     return !failed_;
   }
 
-  // Writes the modifiers of a chain that ends in a function or an array
-  // type, innermost first, as the runtime writes them between parentheses.
-  void chain_modifiers(std::size_t chain_begin, std::size_t chain_end) noexcept {
-    for (std::size_t at = chain_end; at > chain_begin;) {
+  // Writes the modifiers in [begin, end) of the mangled name, innermost
+  // first: "*", "&", " const". After a member function's parameters a
+  // reference qualifier is " &".
+  void modifiers(std::size_t begin, std::size_t end, bool after_parameters = false) noexcept {
+    for (std::size_t at = end; at > begin;) {
       switch (in_[--at]) {
       case 'P':
+        if (after_parameters) {
+          failed_ = true;
+          return;
+        }
         append("*");
         break;
       case 'R':
-        append("&");
+        append(after_parameters ? " &" : "&");
         break;
       case 'O':
-        append("&&");
+        append(after_parameters ? " &&" : "&&");
         break;
       case 'K':
         append(" const");
@@ -524,33 +532,6 @@ private:
   // names are shown mangled.
   bool plain_type() noexcept { return type() && (!declarator_written_ || fail()); }
 
-  // Writes qualifiers in [begin, end) of the mangled name, innermost
-  // first, as they follow a member function's parameters.
-  void function_qualifiers(std::size_t begin, std::size_t end) noexcept {
-    for (std::size_t at = end; at > begin;) {
-      switch (in_[--at]) {
-      case 'K':
-        append(" const");
-        break;
-      case 'V':
-        append(" volatile");
-        break;
-      case 'r':
-        append(" restrict");
-        break;
-      case 'R':
-        append(" &");
-        break;
-      case 'O':
-        append(" &&");
-        break;
-      default:
-        failed_ = true;
-        return;
-      }
-    }
-  }
-
   // [Do] F [Y] <return type> <parameters> E, with `declarator` written
   // between the return type and the parameters ("void (*)(int)") and the
   // qualifiers in [qualifiers_begin, qualifiers_end) after them.
@@ -576,7 +557,7 @@ private:
     if (no_except) {
       append(" noexcept");
     }
-    function_qualifiers(qualifiers_begin, qualifiers_end);
+    modifiers(qualifiers_begin, qualifiers_end, true);
     return !failed_;
   }
 
@@ -614,16 +595,16 @@ private:
       return fail();
     }
     pos_ = chain_end;
-    auto const modifiers = [&] {
+    auto const declarator = [&] {
       if (modifiers_end == chain_begin) {
         return true;
       }
       append(around_array ? " (" : "(");
-      chain_modifiers(chain_begin, modifiers_end);
+      modifiers(chain_begin, modifiers_end);
       append(")");
       return !failed_;
     };
-    bool const written = around_array ? array_type(modifiers) : function_type(modifiers, modifiers_end, chain_end);
+    bool const written = around_array ? array_type(declarator) : function_type(declarator, modifiers_end, chain_end);
     if (!written) {
       return false;
     }
@@ -665,8 +646,7 @@ private:
     function_member = is_function_start(in_ + qualifiers_end);
     if (function_member) {
       pos_ = qualifiers_end;
-      if (!function_type([&] { return class_after("(") && (append(")"), !failed_); }, member_begin,
-                         qualifiers_end)) {
+      if (!function_type([&] { return class_after("(") && (append(")"), !failed_); }, member_begin, qualifiers_end)) {
         return false;
       }
       add_candidate(candidate_kind::type, member_begin);
@@ -806,7 +786,7 @@ private:
     if (!plain_type()) {
       return false;
     }
-    chain_modifiers(begin, modifier_end);
+    modifiers(begin, modifier_end);
     add_candidate(candidate_kind::type, begin);
     declarator_written_ = false;
     return !failed_;
@@ -843,7 +823,7 @@ private:
       if (!parameters()) {
         return false;
       }
-      function_qualifiers(qualifiers_begin, qualifiers_end);
+      modifiers(qualifiers_begin, qualifiers_end, true);
     }
     append("::");
     if (peek() == 's') {
@@ -873,6 +853,7 @@ private:
     return !failed_;
   }
 };
+// NOLINTEND(misc-no-recursion)
 
 } // namespace
 

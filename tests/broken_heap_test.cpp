@@ -113,23 +113,22 @@ TEST_P(BrokenHeap, EveryRunEndsBySigabrtWithTheWholeReport) {
   for (int run = 0; run < runs; ++run) {
     sandbox::outcome const result = sandbox::run(how, c.body);
     SANDBOX_SKIP_IF_UNAVAILABLE(result);
-    bool const ok = result.aborted() && result.console == c.report && result.crash_log == c.report &&
-                    result.standard_error.empty();
-    EXPECT_TRUE(ok) << "run " << run << ": " << result.describe_end() << " after " << result.seconds
-                    << " s; console [" << result.console << "], crash log [" << result.crash_log
-                    << "], standard error [" << result.standard_error << "]";
+    bool const ok =
+        result.aborted() && result.console == c.report && result.crash_log == c.report && result.standard_error.empty();
+    EXPECT_TRUE(ok) << "run " << run << ": " << result.describe_end() << " after " << result.seconds << " s; console ["
+                    << result.console << "], crash log [" << result.crash_log << "], standard error ["
+                    << result.standard_error << "]";
     whole += ok ? 1 : 0;
     slowest = std::max(slowest, result.seconds);
   }
   std::printf("%s: %d of %d runs whole, the slowest %.3f s\n", c.name, whole, runs, slowest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heap, BrokenHeap,
-    ::testing::Values(heap_case{"CorruptedTopChunk", terminate_with_a_corrupted_heap,
-                                report_of("std::runtime_error", "heap corrupted"), false},
-                      heap_case{"AllocatorLockHeldByTheTerminatingThread", terminate_inside_malloc,
-                                report_of("std::runtime_error", "watchdog"), true}),
-    [](::testing::TestParamInfo<heap_case> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Heap, BrokenHeap,
+                         ::testing::Values(heap_case{"CorruptedTopChunk", terminate_with_a_corrupted_heap,
+                                                     report_of("std::runtime_error", "heap corrupted"), false},
+                                           heap_case{"AllocatorLockHeldByTheTerminatingThread", terminate_inside_malloc,
+                                                     report_of("std::runtime_error", "watchdog"), true}),
+                         [](::testing::TestParamInfo<heap_case> const& info) { return info.param.name; });
 
 } // namespace

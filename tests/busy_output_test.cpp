@@ -73,7 +73,6 @@ sandbox::options logger_keeping_up() {
   return how;
 }
 
-
 sandbox::options crash_log_fifo_without_reader() {
   sandbox::options how;
   how.crash_log_fifo = sandbox::fifo::no_reader;
@@ -372,8 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
                    2 * stalled_output_seconds, watchdog_report, true},
         stuck_case{"BlockingLoggerAndCrashLogFifoThatNeverRead", standard_error_and_crash_log_stuck(),
                    crash_in_the_service, 2 * stalled_output_seconds, watchdog_report, true},
-        stuck_case{"ConsoleStuckAndAWatchdogThatTerminates", stopped_console(),
-                   crash_under_a_terminating_watchdog<0>, stalled_output_seconds, "terminate called recursively\n"},
+        stuck_case{"ConsoleStuckAndAWatchdogThatTerminates", stopped_console(), crash_under_a_terminating_watchdog<0>,
+                   stalled_output_seconds, "terminate called recursively\n"},
         stuck_case{"ConsoleStuckAndAWatchdogThatTerminatesWithoutDeferring", stopped_console(),
                    crash_under_a_terminating_watchdog<SA_NODEFER>, stalled_output_seconds,
                    "terminate called recursively\n"}),

@@ -333,9 +333,9 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skip_reason = std::string("no FIFO: ") + std::strerror(errno);
     return result;
   }
-  std::string const console = console_terminal                   ? terminal.slave_path
+  std::string const console = console_terminal                 ? terminal.slave_path
                               : how.console_fifo != fifo::none ? dir + "/console.fifo"
-                                                                 : dir + "/console";
+                                                               : dir + "/console";
   std::fflush(nullptr);
   pid_t const pid = ::fork();
   if (pid == 0) {

@@ -149,8 +149,8 @@ TEST_P(StandardErrorShape, OneWritePerPiecePerOutput) {
       seen.push_back(call.name + " " + first_argument);
     }
   }
-  std::vector<std::string> expected = {"open crash log", R"(open AT_FDCWD, "/dev/console", O_WRONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC fails)",
-                                       "fstat 2"};
+  std::vector<std::string> expected = {
+      "open crash log", R"(open AT_FDCWD, "/dev/console", O_WRONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC fails)", "fstat 2"};
   expected.insert(expected.end(), GetParam().opened.begin(), GetParam().opened.end());
   for (int piece = 0; piece < 11; ++piece) {
     expected.push_back("write " + standard_error_fd);
@@ -165,14 +165,15 @@ TEST_P(StandardErrorShape, OneWritePerPiecePerOutput) {
   EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();
 }
 
-INSTANTIATE_TEST_SUITE_P(SyscallShape, StandardErrorShape,
-                         ::testing::Values(standard_error_case{"AFile", sandbox::standard_error::file, {}, false},
-                                           standard_error_case{
-                                               "ALoggerPipe",
-                                               sandbox::standard_error::logger_pipe_keeping_up,
-                                               {R"(open AT_FDCWD, "/proc/self/fd/2", O_WRONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)"},
-                                               true}),
-                         [](::testing::TestParamInfo<standard_error_case> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    SyscallShape, StandardErrorShape,
+    ::testing::Values(standard_error_case{"AFile", sandbox::standard_error::file, {}, false},
+                      standard_error_case{
+                          "ALoggerPipe",
+                          sandbox::standard_error::logger_pipe_keeping_up,
+                          {R"(open AT_FDCWD, "/proc/self/fd/2", O_WRONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)"},
+                          true}),
+    [](::testing::TestParamInfo<standard_error_case> const& info) { return info.param.name; });
 
 // A whole report to an output that refuses while poll() says it is
 // writable costs a bounded number of system calls, not a spin.
@@ -238,7 +239,8 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
   // Exactly these flags: never O_CREAT, since the crash log is the kernel's;
   // neither waits for a reader nor a carrier, becomes the controlling
   // terminal, or passes to a program that the process starts.
-  EXPECT_TRUE(opens_exactly(report_calls[0], R"("/proc/qel/crash.log", O_WRONLY\|O_NOCTTY\|O_APPEND\|O_NONBLOCK\|O_CLOEXEC)"));
+  EXPECT_TRUE(
+      opens_exactly(report_calls[0], R"("/proc/qel/crash.log", O_WRONLY\|O_NOCTTY\|O_APPEND\|O_NONBLOCK\|O_CLOEXEC)"));
   EXPECT_TRUE(opens_exactly(report_calls[1], R"("/dev/console", O_WRONLY\|O_NOCTTY\|O_NONBLOCK\|O_CLOEXEC)"));
 
   std::vector<std::string> const pieces = {"terminate called after throwing an instance of '",
