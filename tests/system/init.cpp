@@ -324,9 +324,9 @@ void run_console_case(console_case const& c) {
     std::string const opens = read_file("/proc/qel/test/opens");
     std::string const expected_opens = "0" + [] {
       char octal[16];
-      // What the file keeps of the library's flags: the kernel keeps
-      // O_CLOEXEC with the descriptor and drops O_NOCTTY after the open.
-      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(O_WRONLY | O_APPEND | O_NONBLOCK));
+      // What the file keeps of the library's flags: O_CLOEXEC belongs to
+      // the descriptor.
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
       return std::string(octal);
     }() + "\n";
     if (opens != expected_opens) {
