@@ -28,11 +28,10 @@ constexpr int runs = 20;
 // A run that takes this long has hung (a normal one takes milliseconds).
 constexpr int run_timeout_seconds = 10;
 
-// Uses up every free chunk that the allocator could hand out without
-// carving from the top of the heap, then overwrites the top chunk's size:
-// the next allocation that the heap cannot serve from a free list fails
-// the allocator's check, which aborts the process.
-void corrupt_the_top_of_the_heap() {
+// Takes every chunk that the allocator keeps for this thread without
+// locking (its per-thread cache): a later allocation of a small size then
+// goes to the arena, under its lock.
+void use_up_the_per_thread_cache() {
   constexpr std::size_t largest_cached = 2048;
   constexpr int cached_per_size = 16;
   for (std::size_t size = 8; size <= largest_cached; size += 8) {
@@ -41,6 +40,14 @@ void corrupt_the_top_of_the_heap() {
       static_cast<void>(kept);
     }
   }
+}
+
+// Uses up every free chunk that the allocator could hand out without
+// carving from the top of the heap, then overwrites the top chunk's size:
+// the next allocation that the heap cannot serve from a free list fails
+// the allocator's check, which aborts the process.
+void corrupt_the_top_of_the_heap() {
+  use_up_the_per_thread_cache();
   for (int i = 0; i < 1000000; ++i) {
     struct mallinfo2 const heap = ::mallinfo2();
     if (heap.fordblks <= heap.keepcost) {
@@ -83,6 +90,7 @@ void terminate_inside_malloc() {
   try {
     throw std::runtime_error("watchdog");
   } catch (std::exception const&) {
+    use_up_the_per_thread_cache();
     setitimer(ITIMER_REAL, &soon, nullptr);
     // Above the per-thread cache's sizes: every call goes to the arena.
     for (std::size_t size = 4096;; size = size % 65536 + 4096) {

@@ -104,9 +104,6 @@ std::type_info const& lambda_type() {
   return typeid(lambda);
 }
 
-void function(int, char) {}
-int noexcept_function() noexcept { return 0; }
-
 struct named_type {
   char const* what;
   std::type_info const& type;
@@ -262,8 +259,8 @@ std::vector<named_type> const thrown_types = {
     TYPE(void (*)()),
     TYPE(void (*)(int, char)),
     TYPE(int (*)(std::string const&)),
-    TYPE(decltype(&function)),
-    TYPE(decltype(&noexcept_function)),
+    TYPE(void (*)(char, int)),
+    TYPE(int (*)() noexcept),
     TYPE(void (**)()),
     TYPE(void (*const*)()),
     TYPE(app::failure<void (&)(int)>),

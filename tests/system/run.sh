@@ -154,7 +154,7 @@ console_block() {
 for ((guest = 0; guest < guests; guest++)); do
   log=$work/serial-$guest.log
   tr -d '\r' <"$log" >"$log.text"
-  grep '^qel-system: \(pass\|fail\)' "$log.text" | sed "s/^qel-system: /  guest $guest: /" || true
+  grep '^qel-system: \(pass\|fail\|figure\)' "$log.text" | sed "s/^qel-system: /  guest $guest: /" || true
   plan=$(sed -n 's/^qel-system: plan //p' "$log.text" | head -n 1)
   passed=$(grep -c '^qel-system: pass ' "$log.text" || true)
   if ! grep -qx 'qel-system: done' "$log.text"; then
