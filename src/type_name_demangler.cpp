@@ -15,50 +15,43 @@ constexpr std::size_t most_candidates = 128;
 // Longer than any name that fits the readable buffer.
 constexpr std::size_t longest_number = std::size_t{1} << 20;
 
+// Names kept in the tables themselves rather than pointed to: a table of
+// pointers would need a relocation per entry when the library loads.
 struct builtin_type {
   char code;
-  char const* name;
-  // How an integer template argument of the type is written after its
-  // digits; nullptr: as "(type)value".
-  char const* literal_suffix;
+  char name[20];
+  // How an integer template argument of the type is written: its digits
+  // and literal_suffix, or "(type)value".
+  bool written_with_suffix;
+  char literal_suffix[4];
 };
 
 constexpr builtin_type builtin_types[] = {
-    {'v', "void", nullptr},
-    {'w', "wchar_t", nullptr},
-    {'b', "bool", nullptr},
-    {'c', "char", nullptr},
-    {'a', "signed char", nullptr},
-    {'h', "unsigned char", nullptr},
-    {'s', "short", nullptr},
-    {'t', "unsigned short", nullptr},
-    {'i', "int", ""},
-    {'j', "unsigned int", "u"},
-    {'l', "long", "l"},
-    {'m', "unsigned long", "ul"},
-    {'x', "long long", "ll"},
-    {'y', "unsigned long long", "ull"},
-    {'n', "__int128", nullptr},
-    {'o', "unsigned __int128", nullptr},
-    {'f', "float", nullptr},
-    {'d', "double", nullptr},
-    {'e', "long double", nullptr},
-    {'g', "__float128", nullptr},
-    {'z', "...", nullptr},
+    {'v', "void", false, ""},        {'w', "wchar_t", false, ""},
+    {'b', "bool", false, ""},        {'c', "char", false, ""},
+    {'a', "signed char", false, ""}, {'h', "unsigned char", false, ""},
+    {'s', "short", false, ""},       {'t', "unsigned short", false, ""},
+    {'i', "int", true, ""},          {'j', "unsigned int", true, "u"},
+    {'l', "long", true, "l"},        {'m', "unsigned long", true, "ul"},
+    {'x', "long long", true, "ll"},  {'y', "unsigned long long", true, "ull"},
+    {'n', "__int128", false, ""},    {'o', "unsigned __int128", false, ""},
+    {'f', "float", false, ""},       {'d', "double", false, ""},
+    {'e', "long double", false, ""}, {'g', "__float128", false, ""},
+    {'z', "...", false, ""},
 };
 
 // After 'D'.
 constexpr builtin_type extended_builtin_types[] = {
-    {'i', "char32_t", nullptr},
-    {'s', "char16_t", nullptr},
-    {'u', "char8_t", nullptr},
-    {'n', "decltype(nullptr)", nullptr},
+    {'i', "char32_t", false, ""},
+    {'s', "char16_t", false, ""},
+    {'u', "char8_t", false, ""},
+    {'n', "decltype(nullptr)", false, ""},
 };
 
 // After 'S', the abbreviations that the runtime writes short for a type.
 struct standard_abbreviation {
   char code;
-  char const* name;
+  char name[18];
 };
 
 constexpr standard_abbreviation standard_abbreviations[] = {
@@ -448,7 +441,7 @@ private:
       append(*value == '1' ? "true" : "false");
       return !failed_;
     }
-    if (builtin != nullptr && builtin->literal_suffix == nullptr) {
+    if (builtin != nullptr && !builtin->written_with_suffix) {
       append("(");
       append(builtin->name);
       append(")");
@@ -457,7 +450,7 @@ private:
       append("-");
     }
     append(value, digits);
-    if (builtin != nullptr && builtin->literal_suffix != nullptr) {
+    if (builtin != nullptr && builtin->written_with_suffix) {
       append(builtin->literal_suffix);
     }
     return !failed_;
