@@ -7,6 +7,7 @@
 // through this library's own copy of the report channels.
 #include <qelcppterminatehandler_fatal_signals.hpp>
 
+#include "other_report_wait.hpp"
 #include "report_channels.hpp"
 
 #include <atomic>
@@ -34,10 +35,10 @@ using backtrace_detail::line;
 constexpr int reported_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 constexpr std::size_t reported_signal_count = sizeof reported_signals / sizeof reported_signals[0];
 
-// How long a thread whose signal comes while another thread writes a report
-// (of a signal, or the terminate report) lets that report end the process
-// before it ends it itself: as long as a second terminating thread waits.
-constexpr time_t other_report_wait_seconds = 5;
+// A thread whose signal comes while another thread writes a report (of a
+// signal, or the terminate report) lets that report end the process before
+// it ends it itself: as long as a second terminating thread waits.
+using detail::wait_for_other_report;
 
 // The report with print_backtrace from the callback takes about 11 KiB of
 // it; the rest is for what else the callback does.
@@ -66,12 +67,6 @@ std::uint32_t current_thread_id() noexcept { return static_cast<std::uint32_t>(:
 
 std::uint32_t owner_word(std::uint32_t thread, int signal) noexcept {
   return thread << owner_signal_bits | static_cast<std::uint32_t>(signal);
-}
-
-void wait_for_other_report() noexcept {
-  timespec remaining{other_report_wait_seconds, 0};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
 }
 
 // --- The report's lines.

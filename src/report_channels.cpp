@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ constexpr int standard_error_fd = 2;
 // without taking a byte before it is given up for the rest of it. A logger
 // that is merely behind catches up well within it, and both outputs stuck
 // together (4 s) stay inside the 5 s that another terminating thread grants
-// this report before it ends the process itself.
+// this report before it ends the process itself (other_report_wait.hpp).
 constexpr long stalled_output_wait_milliseconds = 2000;
 // How long, over the whole crash, an output may keep the report waiting in
 // all, also while it takes bytes: a slow serial line takes a report of a
@@ -35,14 +36,19 @@ constexpr long busy_output_wait_milliseconds = 10000;
 // a pause that doubles from the first to the longest.
 constexpr long first_retry_pause_microseconds = 1000;
 constexpr long longest_retry_pause_microseconds = 32000;
+// Where the clock cannot be read (a seccomp filter on a kernel without the
+// vDSO clock), every wait is taken to last as long as it may, and may last
+// at most this long: the waits are counted instead of timed.
+constexpr long uncounted_wait_microseconds = 100000;
 constexpr long microseconds_per_millisecond = 1000;
 constexpr long nanoseconds_per_microsecond = 1000;
 constexpr long microseconds_per_second = 1000000;
+constexpr std::int64_t nanoseconds_per_second = 1000000000;
 
-// Below 0 means "not open". Atomic because a thread that gives up waiting
-// for a stuck report closes the channels while the reporting thread may
-// still print; relaxed, since nothing else is published through them.
-// Constant-initialized: the library has no start-up code.
+// Below 0 means "not open". Atomic because another terminating thread may
+// print its line while the reporting thread still prints; relaxed, since
+// nothing else is published through them. Constant-initialized: the
+// library has no start-up code.
 std::atomic<int> crash_log_fd{-1};
 std::atomic<int> console_fd{-1};
 
@@ -72,25 +78,37 @@ std::atomic<int> standard_error_route{route_not_chosen};
 std::atomic<int> standard_error_own_fd{-1};
 
 // What is left of an output's allowances, in microseconds; at 0 the output
-// is given up. The console's is that of whatever stands in for it.
-struct output_allowance {
+// is given up. The console's is that of whatever stands in for it. A wait
+// takes its whole length from both before it starts and gives back what it
+// did not use once it ends: a signal handler that enters the terminate
+// handler again meanwhile finds that time spent, and a wait that never
+// ends keeps it.
+struct output_state {
   std::atomic<long> stalled_left_microseconds;
   std::atomic<long> busy_left_microseconds;
+  std::atomic<bool> abandoned;
+  // The last byte written was not a line's end: a report cut there.
+  std::atomic<bool> line_open;
 };
 constexpr long stalled_allowance_microseconds = stalled_output_wait_milliseconds * microseconds_per_millisecond;
 constexpr long busy_allowance_microseconds = busy_output_wait_milliseconds * microseconds_per_millisecond;
-output_allowance crash_log_allowance{{stalled_allowance_microseconds}, {busy_allowance_microseconds}};
-output_allowance console_allowance{{stalled_allowance_microseconds}, {busy_allowance_microseconds}};
+output_state crash_log_state{{stalled_allowance_microseconds}, {busy_allowance_microseconds}, {false}, {false}};
+output_state console_state{{stalled_allowance_microseconds}, {busy_allowance_microseconds}, {false}, {false}};
 
-long left_of(output_allowance const& allowance) noexcept {
-  return std::min(allowance.stalled_left_microseconds.load(std::memory_order_relaxed),
-                  allowance.busy_left_microseconds.load(std::memory_order_relaxed));
+void renew(output_state& state) noexcept {
+  state.stalled_left_microseconds.store(stalled_allowance_microseconds, std::memory_order_relaxed);
+  state.busy_left_microseconds.store(busy_allowance_microseconds, std::memory_order_relaxed);
+  state.abandoned.store(false, std::memory_order_relaxed);
+  state.line_open.store(false, std::memory_order_relaxed);
 }
 
-bool given_up(output_allowance const& allowance) noexcept { return left_of(allowance) <= 0; }
+long left_of(output_state const& state) noexcept {
+  return std::min(state.stalled_left_microseconds.load(std::memory_order_relaxed),
+                  state.busy_left_microseconds.load(std::memory_order_relaxed));
+}
 
-void give_up(output_allowance& allowance) noexcept {
-  allowance.stalled_left_microseconds.store(0, std::memory_order_relaxed);
+bool given_up(output_state const& state) noexcept {
+  return state.abandoned.load(std::memory_order_relaxed) || left_of(state) <= 0;
 }
 
 void open_if_closed(std::atomic<int>& fd, char const* path, int flags) noexcept {
@@ -118,7 +136,7 @@ void choose_standard_error_route() noexcept {
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
       // Where it cannot be opened again (no descriptor left, no /proc, no
       // right to it, a pipe whose reader is gone), descriptor 2 it is.
-      int const own = ::open(standard_error_path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+      int const own = ::open(standard_error_path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (own >= 0) {
         standard_error_own_fd.store(own, std::memory_order_relaxed);
         route = route_write_own_description;
@@ -135,14 +153,14 @@ struct output {
   int fd;
   bool is_socket;
   bool may_block;
-  output_allowance& allowance;
+  output_state* state;
 };
 
 output standard_error_output() noexcept {
   int const own = standard_error_own_fd.load(std::memory_order_relaxed);
   int const route = standard_error_route.load(std::memory_order_relaxed);
   return {own >= 0 ? own : standard_error_fd, route == route_send_to_socket, route == route_write_when_writable,
-          console_allowance};
+          &console_state};
 }
 
 ssize_t put(output const& out, char const* text, std::size_t length) noexcept {
@@ -155,21 +173,17 @@ ssize_t put(output const& out, char const* text, std::size_t length) noexcept {
   return ::write(out.fd, text, length);
 }
 
-timespec monotonic_now() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
+bool monotonic_now(timespec& now) noexcept { return ::clock_gettime(CLOCK_MONOTONIC, &now) == 0; }
 
-// Rounded up: a pass that made no progress always costs something. Capped
-// at an hour, far beyond every allowance, so that a long stop (SIGSTOP, a
-// write that returned after ages) cannot overflow a 32-bit long.
-long microseconds_between(timespec const& from, timespec const& to) noexcept {
-  constexpr time_t longest_seconds = 3600;
-  time_t const seconds = std::min(to.tv_sec - from.tv_sec, longest_seconds);
-  long const nanoseconds = static_cast<long>(to.tv_nsec - from.tv_nsec);
-  return static_cast<long>(seconds) * microseconds_per_second +
-         (nanoseconds + nanoseconds_per_microsecond - 1) / nanoseconds_per_microsecond;
+// Rounded up, so that no pass is free, and at most `longest`: in 64 bits,
+// since a 32-bit long holds only 35 minutes of microseconds, and a clock
+// that jumped, or a process stopped for long, must spend an allowance, not
+// credit it.
+long microseconds_between(timespec const& from, timespec const& to, long longest) noexcept {
+  std::int64_t const nanoseconds = (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * nanoseconds_per_second +
+                                   (static_cast<std::int64_t>(to.tv_nsec) - from.tv_nsec);
+  std::int64_t const microseconds = (nanoseconds + nanoseconds_per_microsecond - 1) / nanoseconds_per_microsecond;
+  return static_cast<long>(std::clamp<std::int64_t>(microseconds, 1, longest));
 }
 
 timespec duration_of(long microseconds) noexcept {
@@ -177,20 +191,36 @@ timespec duration_of(long microseconds) noexcept {
           (microseconds % microseconds_per_second) * nanoseconds_per_microsecond};
 }
 
-void charge(std::atomic<long>& left_microseconds, long microseconds) noexcept {
-  left_microseconds.fetch_sub(microseconds, std::memory_order_relaxed);
+void charge(output_state& state, long stalled_microseconds, long busy_microseconds) noexcept {
+  state.stalled_left_microseconds.fetch_sub(stalled_microseconds, std::memory_order_relaxed);
+  state.busy_left_microseconds.fetch_sub(busy_microseconds, std::memory_order_relaxed);
 }
 
-// Waits until poll() says that the output takes bytes, within what is left
-// of its allowances after the time since `since`. False where it does not.
-bool writable_in_time(output const& out, timespec const& since) noexcept {
-  long const left = left_of(out.allowance) - microseconds_between(since, monotonic_now());
-  if (left <= 0) {
-    return false;
+struct wait_result {
+  int ready; // as ppoll() returns it
+  int error; // errno where ready < 0
+  long spent_microseconds;
+};
+
+// Waits within what is left of the output's allowances, at most `longest`:
+// until poll() says that the output takes bytes, or, without `writable`, a
+// pause. The time spent is charged to both allowances.
+wait_result wait_within_allowance(output const& out, pollfd* writable, long longest) noexcept {
+  long const left = left_of(*out.state);
+  if (left <= 0 || out.state->abandoned.load(std::memory_order_relaxed)) {
+    return {0, 0, 0};
   }
-  pollfd writable{out.fd, POLLOUT, 0};
-  timespec const timeout = duration_of(left);
-  return ::ppoll(&writable, 1, &timeout, nullptr) > 0;
+  timespec before{};
+  bool const timed = monotonic_now(before);
+  long const planned = std::min({left, longest, timed ? left : uncounted_wait_microseconds});
+  charge(*out.state, planned, planned);
+  timespec const timeout = duration_of(planned);
+  int const ready = ::ppoll(writable, writable != nullptr ? 1 : 0, &timeout, nullptr);
+  int const error = errno;
+  timespec after{};
+  long const spent = timed && monotonic_now(after) ? microseconds_between(before, after, planned) : planned;
+  charge(*out.state, spent - planned, spent - planned);
+  return {ready, error, spent};
 }
 
 bool is_refusal(int error) noexcept { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
@@ -198,64 +228,110 @@ bool is_refusal(int error) noexcept { return error == EINTR || error == EAGAIN |
 // Writes all of the text. Normally that is one write(); a write that the
 // output took in part is continued with the rest, and one that a signal
 // interrupted or a full output refused is repeated once poll() says that
-// the output takes bytes, within the output's allowances. The time from
-// before a write to the next progress is charged: to the stalled allowance
-// as well when the output took nothing. Any other failure loses this piece
-// on this output: a dying process has nowhere better to report it.
+// the output takes bytes, within the output's allowances. All the time
+// spent is charged to the busy allowance; waits that end without the
+// output taking a byte to the stalled one as well. Any other failure loses
+// this piece on this output: a dying process has nowhere better to report
+// it.
 void write_fully(output const& out, char const* text, std::size_t length) noexcept {
-  timespec since = monotonic_now();
+  constexpr long unbounded = busy_allowance_microseconds;
+  // An output that may block is written only once it takes bytes.
   bool poll_said_writable = false;
   long pause_microseconds = first_retry_pause_microseconds;
+  // Waited since the last write: stalled time unless the next write takes
+  // bytes.
+  long waited_microseconds = 0;
   for (;;) {
-    // An output that may block is written only once it takes bytes: a
-    // wait that runs out counts as a refusal.
-    bool const takes_bytes = !out.may_block || writable_in_time(out, since);
-    ssize_t const written = takes_bytes ? put(out, text, length) : -1;
-    int const error = takes_bytes ? errno : EAGAIN;
-    timespec const now = monotonic_now();
-    long const spent = microseconds_between(since, now);
-    since = now;
-    charge(out.allowance.busy_left_microseconds, spent);
+    ssize_t written = -1;
+    int error = EAGAIN;
+    if (!out.may_block || poll_said_writable) {
+      timespec before{};
+      bool const timed = monotonic_now(before);
+      written = put(out, text, length);
+      error = errno;
+      timespec after{};
+      long const spent = timed && monotonic_now(after) ? microseconds_between(before, after, unbounded) : 0;
+      charge(*out.state, written > 0 ? -waited_microseconds : spent, spent);
+      waited_microseconds = 0;
+    }
     if (written > 0) {
+      out.state->line_open.store(text[written - 1] != '\n', std::memory_order_relaxed);
       text += written;
       length -= static_cast<std::size_t>(written);
-      if (length == 0 || given_up(out.allowance)) {
+      if (length == 0 || given_up(*out.state)) {
         return;
       }
-      poll_said_writable = false;
       pause_microseconds = first_retry_pause_microseconds;
-      continue;
-    }
-    if (written == static_cast<ssize_t>(length)) {
-      return;
-    }
-    if (written < 0 && !is_refusal(error)) {
-      return;
-    }
-    charge(out.allowance.stalled_left_microseconds, spent);
-    // A refusal that poll() did not foresee: pause rather than spin.
-    bool const unexplained = poll_said_writable && (written == 0 || error != EINTR);
-    if (unexplained) {
-      long const left = left_of(out.allowance);
-      if (left <= 0) {
+      poll_said_writable = false;
+      if (!out.may_block) {
+        continue;
+      }
+    } else {
+      if (written == static_cast<ssize_t>(length)) {
         return;
       }
-      timespec const pause = duration_of(std::min(pause_microseconds, left));
-      ::nanosleep(&pause, nullptr);
-      pause_microseconds = std::min(2 * pause_microseconds, longest_retry_pause_microseconds);
+      if (written < 0 && !is_refusal(error)) {
+        return;
+      }
+      // A refusal that poll() did not foresee: pause rather than spin.
+      if (poll_said_writable && (written == 0 || error != EINTR)) {
+        waited_microseconds = wait_within_allowance(out, nullptr, pause_microseconds).spent_microseconds;
+        pause_microseconds = std::min(2 * pause_microseconds, longest_retry_pause_microseconds);
+      }
     }
-    long const left = left_of(out.allowance) - microseconds_between(since, monotonic_now());
-    if (left <= 0) {
+    if (given_up(*out.state)) {
       return;
     }
     pollfd writable{out.fd, POLLOUT, 0};
-    timespec const timeout = duration_of(left);
-    int const ready = ::ppoll(&writable, 1, &timeout, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      give_up(out.allowance);
+    wait_result const waited = wait_within_allowance(out, &writable, unbounded);
+    if (waited.ready < 0 && waited.error != EINTR) {
+      out.state->abandoned.store(true, std::memory_order_relaxed);
       return;
     }
-    poll_said_writable = ready > 0;
+    waited_microseconds += waited.spent_microseconds;
+    poll_said_writable = waited.ready > 0;
+  }
+}
+
+// The console's output, or its stand-in's; false where there is none: with
+// standard error closed, the crash log may have been opened as descriptor
+// 2, and the console's fallback would then write everything twice into the
+// crash log.
+bool console_output(output& out) noexcept {
+  int const console = console_fd.load(std::memory_order_relaxed);
+  if (console >= 0) {
+    out = {console, false, false, &console_state};
+    return true;
+  }
+  if (crash_log_fd.load(std::memory_order_relaxed) == standard_error_fd) {
+    return false;
+  }
+  out = standard_error_output();
+  return true;
+}
+
+void print_to(output const& out, char const* text, std::size_t length, bool on_a_line_of_its_own) noexcept {
+  if (given_up(*out.state)) {
+    return;
+  }
+  if (on_a_line_of_its_own && out.state->line_open.load(std::memory_order_relaxed)) {
+    write_fully(out, "\n", 1);
+  }
+  write_fully(out, text, length);
+}
+
+void print(char const* text, bool on_a_line_of_its_own) noexcept {
+  if (text == nullptr) {
+    text = "";
+  }
+  std::size_t const length = std::strlen(text);
+  output console{standard_error_fd, false, false, &console_state};
+  if (console_output(console)) {
+    print_to(console, text, length, on_a_line_of_its_own);
+  }
+  int const crash_log = crash_log_fd.load(std::memory_order_relaxed);
+  if (crash_log >= 0) {
+    print_to({crash_log, false, false, &crash_log_state}, text, length, on_a_line_of_its_own);
   }
 }
 
@@ -263,12 +339,17 @@ void write_fully(output const& out, char const* text, std::size_t length) noexce
 
 void open_channels() noexcept {
   // Never O_CREAT: the crash log belongs to the kernel, and where it is
-  // missing the report goes to the console alone.
-  open_if_closed(crash_log_fd, crash_log_path, O_WRONLY | O_APPEND);
+  // missing the report goes to the console alone. Not blocking, like the
+  // console: a crash log that cannot take the report at once (a FIFO that
+  // a container or a test harness bound there, with no reader or a stuck
+  // one) is given up within the same allowances.
+  open_if_closed(crash_log_fd, crash_log_path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   // Not blocking: a console stopped by flow control, or a serial line
   // waiting for its carrier, must not hold the process. The description
-  // is the library's own.
-  open_if_closed(console_fd, console_path, O_WRONLY | O_NONBLOCK);
+  // is the library's own; it never becomes the process's controlling
+  // terminal, and a program that the dying process starts does not
+  // inherit it.
+  open_if_closed(console_fd, console_path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   // With standard error closed, the crash log may have been opened as
   // descriptor 2: then nothing stands in for the console.
   if (console_fd.load(std::memory_order_relaxed) < 0 &&
@@ -277,23 +358,13 @@ void open_channels() noexcept {
   }
 }
 
-void report_print(char const* text) noexcept {
-  if (text == nullptr) {
-    text = "";
-  }
-  std::size_t const length = std::strlen(text);
-  int const console = console_fd.load(std::memory_order_relaxed);
-  int const crash_log = crash_log_fd.load(std::memory_order_relaxed);
-  // With standard error closed, the crash log may have been opened as
-  // descriptor 2: the console's fallback would then write everything twice
-  // into the crash log.
-  if ((console >= 0 || crash_log != standard_error_fd) && !given_up(console_allowance)) {
-    write_fully(console >= 0 ? output{console, false, false, console_allowance} : standard_error_output(), text,
-                length);
-  }
-  if (crash_log >= 0 && !given_up(crash_log_allowance)) {
-    write_fully({crash_log, false, false, crash_log_allowance}, text, length);
-  }
+void report_print(char const* text) noexcept { print(text, false); }
+
+void report_print_on_a_line_of_its_own(char const* text) noexcept { print(text, true); }
+
+void renew_allowances() noexcept {
+  renew(crash_log_state);
+  renew(console_state);
 }
 
 void close_channels() noexcept {

@@ -1,10 +1,11 @@
 #include <qelcppterminatehandler.hpp>
 
 #include "error_classifier.hpp"
+#include "other_report_wait.hpp"
 #include "report_channels.hpp"
+#include "type_name_demangler.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -12,63 +13,76 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
-#include <time.h>
+#include <unistd.h>
 
 namespace qelcppterminatehandler {
 namespace {
 
 using detail::report_print;
+using detail::report_print_on_a_line_of_its_own;
 using report_callback = void (*)(void (*)(char const*));
 
-// How long a thread that terminates while another thread is reporting lets
-// that report finish before it ends the process itself. Longer than the
-// report's own bound on two stuck outputs (report_channels.cpp); short
-// enough that a hung callback cannot keep the process alive.
-constexpr time_t other_thread_report_wait_seconds = 5;
-
+// The process whose report is under way (0: none yet). A process id
+// rather than a flag, so that a child forked while its parent reports
+// (which inherits the memory, not the report) writes its own report.
 // Constant-initialized: the library has no start-up code.
-std::atomic<bool> terminate_in_progress{false};
+std::atomic<pid_t> reporting_process{0};
 std::atomic<pthread_t> reporting_thread{};
 std::atomic<report_callback> registered_callback{nullptr};
 
-void wait_for_reporting_thread() noexcept {
-  timespec remaining{other_thread_report_wait_seconds, 0};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
 // A write to a pipe or socket whose reader is gone raises SIGPIPE, one past
 // the file-size limit SIGXFSZ: either would end the process before every
-// output has the report. Blocked on the terminating thread only; the process
+// output has the report. A write to a terminal from a background job raises
+// SIGTTOU where the terminal has tostop set, which would stop the process
+// for good, with no byte written (on a device the serial console is the
+// shell's terminal). Blocked on the terminating thread only; the process
 // ends in abort() with them still pending.
-void block_signals_of_failed_writes() noexcept {
+void block_signals_that_writes_raise() noexcept {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGPIPE);
   sigaddset(&signals, SIGXFSZ);
+  sigaddset(&signals, SIGTTOU);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+// Takes the report for this process: true on its first entry. A report
+// that the memory shows under way in another process was its parent's,
+// forked from: this process's first entry takes it over with whole
+// allowances.
+bool take_report() noexcept {
+  pid_t const self = ::getpid();
+  pid_t owner = 0;
+  if (reporting_process.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+    return true;
+  }
+  if (owner != self && reporting_process.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+    detail::renew_allowances();
+    return true;
+  }
+  return false;
+}
+
+constexpr char recursive_line[] = "terminate called recursively\n";
+
 [[noreturn]] void report_recursive_entry() {
-  report_print("terminate called recursively\n");
+  report_print(recursive_line);
   detail::close_channels();
   std::abort();
 }
 
+// The readable name without the heap: a crash may come with the heap
+// broken, or on a thread whose signal handler interrupted the allocator
+// while it held its lock.
 void print_type_line(std::type_info const& type) {
   char const* mangled_name = type.name();
   if (*mangled_name == '*') {
     ++mangled_name;
   }
-  int status = -1;
-  char* readable_name = abi::__cxa_demangle(mangled_name, nullptr, nullptr, &status);
+  char readable_name[detail::readable_type_name_capacity];
+  bool const demangled = detail::demangle_type_name(mangled_name, readable_name, sizeof readable_name);
   report_print("terminate called after throwing an instance of '");
-  if (status == 0) {
-    report_print(readable_name);
-    std::free(readable_name);
-  } else {
-    report_print(mangled_name);
-  }
+  report_print(demangled ? readable_name : mangled_name);
   report_print("'\n");
 }
 
@@ -80,12 +94,19 @@ void terminate_handler() {
   // short by a misleading recursive line. It never returns to be cancelled.
   int ignored_state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored_state);
-  block_signals_of_failed_writes();
-  if (terminate_in_progress.exchange(true, std::memory_order_acq_rel)) {
+  block_signals_that_writes_raise();
+  if (!take_report()) {
     // Another thread that fails at the same time (memory ran out for
     // everyone) must not cut short the report that explains the crash.
     if (pthread_equal(reporting_thread.load(std::memory_order_acquire), pthread_self()) == 0) {
-      wait_for_reporting_thread();
+      detail::wait_for_other_report();
+      // That thread may still be writing: its outputs stay open, since a
+      // number closed here would be handed to the next file the process
+      // opens (a SIGABRT handler's dump file) and get the rest of its
+      // report. Its last line may be cut: this one starts a line of its
+      // own.
+      report_print_on_a_line_of_its_own(recursive_line);
+      std::abort();
     }
     report_recursive_entry();
   }

@@ -20,6 +20,7 @@
 #include <linux/netlink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -41,6 +42,9 @@ constexpr long logger_delay_milliseconds = 50;
 // this long: an emulator that announces the child's signal on standard error
 // waits for the pipe to take its notice before the child ends.
 constexpr long logger_stuck_milliseconds = 6000;
+// A logger that trickles takes this much every trickle_milliseconds.
+constexpr std::size_t trickle_bytes = 1024;
+constexpr double trickle_seconds = 0.1;
 
 bool make_empty_file(std::string const& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -52,9 +56,10 @@ bool make_empty_file(std::string const& path) {
 }
 
 // QEMU user emulation announces the signal that ended the program on its
-// standard error; that line is the emulator's, not the program's.
+// standard error (and that of each process the program forked); those
+// lines are the emulator's, not the program's.
 std::string without_emulator_notice(std::string text) {
-  static std::regex const notice("qemu: uncaught target signal [0-9]+ \\([^)]*\\)( - core dumped)?\n$");
+  static std::regex const notice("qemu: uncaught target signal [0-9]+ \\([^)]*\\)( - core dumped)?\n");
   return std::regex_replace(text, notice, "");
 }
 
@@ -148,14 +153,55 @@ void set_up_child(std::string const& directory, options const& how, std::string 
   redirect_standard_error(directory, how, logger_ends);
 }
 
-// A pseudo-terminal whose output is stopped. The test keeps both ends open,
-// so that the terminal and its stopped state last.
+// A FIFO at path, in the given state; the test keeps its reader's end (if
+// any) and reads it once the child has ended.
+struct test_fifo {
+  int reader = -1;
+
+  bool make(std::string const& path, fifo kind) {
+    if (kind == fifo::none) {
+      return true;
+    }
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0666) != 0) {
+      return false;
+    }
+    if (kind == fifo::no_reader) {
+      return true;
+    }
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int const writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    bool const filled = reader >= 0 && writer >= 0 && logger_pipe::fill(writer, true);
+    if (writer >= 0) {
+      ::close(writer);
+    }
+    return filled;
+  }
+
+  // What the child wrote, after the filler.
+  std::string received() const {
+    std::string text;
+    if (reader >= 0) {
+      logger_pipe::read_available(reader, text, SIZE_MAX);
+    }
+    return logger_pipe::without_filler(text);
+  }
+
+  ~test_fifo() {
+    if (reader >= 0) {
+      ::close(reader);
+    }
+  }
+};
+
+// A pseudo-terminal, its output stopped or not. The test keeps both ends
+// open, so that the terminal and its stopped state last.
 struct stopped_terminal {
   int master = -1;
   int slave = -1;
   std::string slave_path;
 
-  bool open() {
+  bool open(bool stopped) {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
       return false;
@@ -166,7 +212,7 @@ struct stopped_terminal {
     }
     slave_path = name;
     slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    return slave >= 0 && ::tcflow(slave, TCOOFF) == 0 && ::fcntl(master, F_SETFL, O_NONBLOCK) == 0;
+    return slave >= 0 && (!stopped || ::tcflow(slave, TCOOFF) == 0) && ::fcntl(master, F_SETFL, O_NONBLOCK) == 0;
   }
 
   // What the terminal's output passed on.
@@ -210,16 +256,22 @@ void wait_for_child(pid_t pid, options const& how, int logger_read_end, outcome&
                                                                         : logger_delay_milliseconds) /
                        1000;
   logger_pipe::slow_reader logger(logger_read_end);
+  double next_trickle = reading_starts;
   for (;;) {
     pid_t const ended = ::waitpid(pid, &result.wait_status, WNOHANG);
     if (ended == pid || (ended < 0 && errno != EINTR)) {
       break;
     }
     double const seconds = seconds_since(start);
-    if (seconds > child_timeout_seconds) {
+    if (seconds > how.timeout_seconds) {
       ::kill(pid, SIGKILL);
     }
-    if (logger_read_end >= 0 && seconds >= reading_starts) {
+    if (logger_read_end >= 0 && how.logger.trickles) {
+      if (seconds >= next_trickle) {
+        logger_pipe::read_available(logger_read_end, logged, trickle_bytes);
+        next_trickle += trickle_seconds;
+      }
+    } else if (logger_read_end >= 0 && seconds >= reading_starts) {
       logger.read_due(logged);
     }
     sleep_milliseconds(1);
@@ -267,12 +319,23 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     return result;
   }
   stopped_terminal terminal;
-  if (how.console_stopped_terminal && !terminal.open()) {
+  bool const console_terminal = how.console_stopped_terminal || how.console_terminal;
+  if (console_terminal && !terminal.open(how.console_stopped_terminal)) {
     result.skipped = true;
     result.skip_reason = std::string("no pseudo-terminal: ") + std::strerror(errno);
     return result;
   }
-  std::string const console = how.console_stopped_terminal ? terminal.slave_path : dir + "/console";
+  test_fifo console_fifo;
+  test_fifo crash_log_fifo;
+  if (!console_fifo.make(dir + "/console.fifo", how.console_fifo) ||
+      !crash_log_fifo.make(dir + "/crash.log", how.crash_log_fifo)) {
+    result.skipped = true;
+    result.skip_reason = std::string("no FIFO: ") + std::strerror(errno);
+    return result;
+  }
+  std::string const console = console_terminal                 ? terminal.slave_path
+                              : how.console_fifo != fifo::none ? dir + "/console.fifo"
+                                                               : dir + "/console";
   std::fflush(nullptr);
   pid_t const pid = ::fork();
   if (pid == 0) {
@@ -308,8 +371,11 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     result.skipped = true;
     result.skip_reason = "cannot make a private mount namespace: " + setup_failure;
   }
-  result.console = how.console_stopped_terminal ? terminal.received() : test_support::read_file(dir + "/console");
-  result.crash_log = test_support::read_file(dir + "/crash.log");
+  result.console = console_terminal                 ? terminal.received()
+                   : how.console_fifo != fifo::none ? console_fifo.received()
+                                                    : test_support::read_file(dir + "/console");
+  result.crash_log =
+      how.crash_log_fifo != fifo::none ? crash_log_fifo.received() : test_support::read_file(dir + "/crash.log");
   std::string standard_error = test_support::read_file(dir + "/stderr");
   if (how.standard_error == standard_error::at_file_size_limit) {
     standard_error.erase(0, std::min(standard_error.size(), file_size_limit));
@@ -318,7 +384,7 @@ template <class Child> outcome run_child(options const& how, Child&& child) {
     standard_error = logger_pipe::without_filler(logged);
   }
   result.standard_error = without_emulator_notice(standard_error);
-  for (char const* name : {"/console", "/crash.log", "/stderr"}) {
+  for (char const* name : {"/console", "/console.fifo", "/crash.log", "/stderr"}) {
     ::unlink((dir + name).c_str());
   }
   ::rmdir((dir + "/real-proc").c_str());

@@ -34,6 +34,14 @@ struct logger {
   bool non_blocking = false; // O_NONBLOCK on the pipe's (or socket's) write end
   bool never_reads = false;  // read only once the child has ended (or after
                              // a few seconds, see sandbox.cpp)
+  bool trickles = false;     // read a KiB every 100 ms: a slow serial line
+};
+
+// A FIFO in place of a file of the test.
+enum class fifo {
+  none,
+  never_read, // full of filler, with a reader that reads only once the child has ended
+  no_reader,  // nobody has it open for reading
 };
 
 struct options {
@@ -45,6 +53,13 @@ struct options {
   // a serial console stopped by flow control; outcome::console is what its
   // other end received.
   bool console_stopped_terminal = false;
+  // The console a pseudo-terminal whose output flows; outcome::console is
+  // what its other end received.
+  bool console_terminal = false;
+  sandbox::fifo console_fifo = fifo::none; // never_read only
+  sandbox::fifo crash_log_fifo = fifo::none;
+  // A child still running this long after its set-up is killed.
+  int timeout_seconds = 120;
 };
 
 struct outcome {
@@ -59,9 +74,6 @@ struct outcome {
   bool aborted() const;
   std::string describe_end() const;
 };
-
-// A child still running this long after its set-up is killed.
-constexpr int child_timeout_seconds = 120;
 
 // Runs body in the child; body is expected to end the process.
 outcome run(options const& how, std::function<void()> const& body);

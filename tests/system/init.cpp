@@ -324,7 +324,9 @@ void run_console_case(console_case const& c) {
     std::string const opens = read_file("/proc/qel/test/opens");
     std::string const expected_opens = "0" + [] {
       char octal[16];
-      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(O_WRONLY | O_APPEND));
+      // What the file keeps of the library's flags: O_CLOEXEC belongs to
+      // the descriptor.
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
       return std::string(octal);
     }() + "\n";
     if (opens != expected_opens) {
@@ -457,6 +459,13 @@ void run_suite_command(suite_command const& command) {
   if (run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) {
     std::string const skipped = skipped_tests(run.output);
     say("pass " + command.name + (skipped.empty() ? "" : " (skipped: " + skipped + ")"));
+    // The bounded waits' figures, as measured on this kernel.
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" s after the crash began") != std::string::npos || line.find(" runs whole") != std::string::npos) {
+        say("figure " + command.name + ": " + line);
+      }
+    }
     return;
   }
   say("fail " + command.name + ": " + (run.status == -1 ? "timed out" : describe_end(run.status)));

@@ -48,15 +48,21 @@ guests=$(($(wc -l <"$work/suite.tsv") + 1))
 
 # --- The initramfs: /init, the module, the target's C and C++ runtime in
 # /lib, and the build's programs and libraries at their own paths, so that
-# the paths compiled into the tests hold in the guest.
+# the paths compiled into the tests hold in the guest. Their debug
+# information stays on the host (the guest's 256 MiB would not unpack it),
+# which symbolizes from the build's own files by the same build IDs.
 phase "packing the initramfs"
 list=$work/initramfs.list
+stripped=$work/stripped
+rm -rf "$stripped"
 find "$build" -path "$work" -prune -o \( -type f -o -type l \) \( -perm -u+x -o -name '*.so*' \) -print |
   while read -r path; do
     if [ -L "$path" ]; then
       echo "slink $path $(readlink "$path") 0777 0 0"
     elif [ "$(head -c 4 "$path")" = $'\x7fELF' ]; then
-      echo "file $path $path 0755 0 0"
+      mkdir -p "$stripped$(dirname "$path")"
+      mips-linux-gnu-objcopy --strip-debug "$path" "$stripped$path"
+      echo "file $path $stripped$path 0755 0 0"
     fi
   done | sort -u >"$work/build-files.list"
 {
@@ -116,7 +122,7 @@ console_block() {
 for ((guest = 0; guest < guests; guest++)); do
   log=$work/serial-$guest.log
   tr -d '\r' <"$log" >"$log.text"
-  grep '^qel-system: \(pass\|fail\)' "$log.text" | sed "s/^qel-system: /  guest $guest: /" || true
+  grep '^qel-system: \(pass\|fail\|figure\)' "$log.text" | sed "s/^qel-system: /  guest $guest: /" || true
   plan=$(sed -n 's/^qel-system: plan //p' "$log.text" | head -n 1)
   passed=$(grep -c '^qel-system: pass ' "$log.text" || true)
   if ! grep -qx 'qel-system: done' "$log.text"; then

@@ -40,7 +40,7 @@ void on_fresh_thread(void (*work)()) {
 std::vector<report_case> out_of_memory_cases() {
   return {
       {"ThreadThatNeverMadeAGuard", [] { on_fresh_thread(allocate_with_memory_exhausted); },
-       report_of("St9bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
+       report_of("std::bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
       {"ThreadWithAGuard",
        [] {
          on_fresh_thread([] {
@@ -48,7 +48,7 @@ std::vector<report_case> out_of_memory_cases() {
            allocate_with_memory_exhausted();
          });
        },
-       report_of("St9bad_alloc", "std::bad_alloc", "memory/low") + "app: out of memory\n"},
+       report_of("std::bad_alloc", "std::bad_alloc", "memory/low") + "app: out of memory\n"},
       {"FirstGuardWithAnInlineLabel",
        [] {
          on_fresh_thread([] {
@@ -57,7 +57,7 @@ std::vector<report_case> out_of_memory_cases() {
            allocate_with_memory_exhausted();
          });
        },
-       report_of("St9bad_alloc", "std::bad_alloc", inline_label) + "app: out of memory\n"},
+       report_of("std::bad_alloc", "std::bad_alloc", inline_label) + "app: out of memory\n"},
       {"FirstGuardWithALabelTooLongToCopy",
        [] {
          on_fresh_thread([] {
@@ -66,7 +66,7 @@ std::vector<report_case> out_of_memory_cases() {
            std::abort();
          });
        },
-       report_of("St9bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
+       report_of("std::bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
       {"ThreadWhoseGuardEnded",
        [] {
          on_fresh_thread([] {
@@ -74,7 +74,7 @@ std::vector<report_case> out_of_memory_cases() {
            allocate_with_memory_exhausted();
          });
        },
-       report_of("St9bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
+       report_of("std::bad_alloc", "std::bad_alloc") + "app: out of memory\n"},
   };
 }
 

@@ -149,8 +149,8 @@ TEST_P(StandardErrorShape, OneWritePerPiecePerOutput) {
       seen.push_back(call.name + " " + first_argument);
     }
   }
-  std::vector<std::string> expected = {"open crash log", R"(open AT_FDCWD, "/dev/console", O_WRONLY|O_NONBLOCK fails)",
-                                       "fstat 2"};
+  std::vector<std::string> expected = {
+      "open crash log", R"(open AT_FDCWD, "/dev/console", O_WRONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC fails)", "fstat 2"};
   expected.insert(expected.end(), GetParam().opened.begin(), GetParam().opened.end());
   for (int piece = 0; piece < 11; ++piece) {
     expected.push_back("write " + standard_error_fd);
@@ -165,14 +165,15 @@ TEST_P(StandardErrorShape, OneWritePerPiecePerOutput) {
   EXPECT_TRUE(run.outcome.aborted()) << run.outcome.describe_end();
 }
 
-INSTANTIATE_TEST_SUITE_P(SyscallShape, StandardErrorShape,
-                         ::testing::Values(standard_error_case{"AFile", sandbox::standard_error::file, {}, false},
-                                           standard_error_case{
-                                               "ALoggerPipe",
-                                               sandbox::standard_error::logger_pipe_keeping_up,
-                                               {R"(open AT_FDCWD, "/proc/self/fd/2", O_WRONLY|O_NOCTTY|O_NONBLOCK)"},
-                                               true}),
-                         [](::testing::TestParamInfo<standard_error_case> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    SyscallShape, StandardErrorShape,
+    ::testing::Values(standard_error_case{"AFile", sandbox::standard_error::file, {}, false},
+                      standard_error_case{
+                          "ALoggerPipe",
+                          sandbox::standard_error::logger_pipe_keeping_up,
+                          {R"(open AT_FDCWD, "/proc/self/fd/2", O_WRONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)"},
+                          true}),
+    [](::testing::TestParamInfo<standard_error_case> const& info) { return info.param.name; });
 
 // A whole report to an output that refuses while poll() says it is
 // writable costs a bounded number of system calls, not a spin.
@@ -216,10 +217,11 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
     ++call;
   }
   // The handler's first call: on this thread alone, the signals that a
-  // failed write raises are blocked, so that none can end the process
-  // before the report does.
+  // failed write raises, and the one that stops a background job's write
+  // to a terminal, are blocked, so that none can end or stop the process
+  // before the report is out.
   ASSERT_NE(call, run.calls.end());
-  EXPECT_EQ(call->name + "(" + call->arguments + ")", "rt_sigprocmask(SIG_BLOCK, [PIPE XFSZ], NULL, 8)");
+  EXPECT_EQ(call->name + "(" + call->arguments + ")", "rt_sigprocmask(SIG_BLOCK, [PIPE TTOU XFSZ], NULL, 8)");
   ++call;
 
   std::vector<syscall> report_calls;
@@ -234,9 +236,12 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
   ASSERT_GE(report_calls.size(), 2U);
   std::string const crash_log_fd = report_calls[0].result;
   std::string const console_fd = report_calls[1].result;
-  // Exactly these flags: never O_CREAT, since the crash log is the kernel's.
-  EXPECT_TRUE(opens_exactly(report_calls[0], R"("/proc/qel/crash.log", O_WRONLY\|O_APPEND)"));
-  EXPECT_TRUE(opens_exactly(report_calls[1], R"("/dev/console", O_WRONLY\|O_NONBLOCK)"));
+  // Exactly these flags: never O_CREAT, since the crash log is the kernel's;
+  // neither waits for a reader nor a carrier, becomes the controlling
+  // terminal, or passes to a program that the process starts.
+  EXPECT_TRUE(
+      opens_exactly(report_calls[0], R"("/proc/qel/crash.log", O_WRONLY\|O_NOCTTY\|O_APPEND\|O_NONBLOCK\|O_CLOEXEC)"));
+  EXPECT_TRUE(opens_exactly(report_calls[1], R"("/dev/console", O_WRONLY\|O_NOCTTY\|O_NONBLOCK\|O_CLOEXEC)"));
 
   std::vector<std::string> const pieces = {"terminate called after throwing an instance of '",
                                            "std::runtime_error",
