@@ -526,12 +526,9 @@ std::vector<fatal_case> fatal_cases() {
       {"HandlerInstalledAfterChains", handler_installed_after_chains,
        signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
        "qel_write_through_null", "", false, "chaining handler\nchaining handler: back\n", false, true},
-      // QEMU's user emulation runs vfork as fork, and says how the child ended.
-      {"VforkChildCrashesFirst", vfork_child_crashes_first, vfork_child_then_parent(), true, SIGILL, "", "", false,
-       "(qemu: uncaught target signal 11 \\(Segmentation fault\\) - core dumped\n)?", false, false, {}, true},
       {"PreviousHandlerNeedsMoreStack", previous_handler_needs_more_stack,
        signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
-       "qel_write_through_null", "", false, previous_handler_said, false, true},
+       "qel_write_through_null", "", false, previous_handler_said},
       {"StackOverflowOnTheMainThread",
        [] {
          report_with_backtrace();
@@ -607,7 +604,13 @@ std::vector<fatal_case> fatal_cases() {
   }
   // Where AddressSanitizer runs, every thread already has its alternate
   // signal stack, and it finds a double free itself.
+  // AddressSanitizer's handler ends a vfork child's fault by exiting, in
+  // the memory it shares with the parent.
   if (!QEL_SANITIZED) {
+    // QEMU's user emulation runs vfork as fork, and says how the child ended.
+    cases.push_back({"VforkChildCrashesFirst", vfork_child_crashes_first, vfork_child_then_parent(), true, SIGILL, "",
+                     "", false, "(qemu: uncaught target signal 11 \\(Segmentation fault\\) - core dumped\n)?",
+                     false, false, {}, true});
     cases.push_back({"DoubleFree", qel_free_twice_after_opting_in,
                      signal_report("SIGABRT: SI_TKILL" + sent_by_itself, "", abort_message(double_free_text)), true,
                      SIGABRT, "", "qel_free_twice", false, double_free_text + "\n"});
@@ -750,7 +753,12 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   }
   EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == ends_by)
       << result.describe_end() << ", expected " << sigabbrev_np(ends_by);
-  EXPECT_TRUE(std::regex_match(result.standard_error, std::regex(c.standard_error)))
+  // AddressSanitizer says once that it does not follow a handler that runs
+  // on the interrupted stack.
+  static std::regex const sanitizer_context_warning(
+      "==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext functions[^\n]*\n");
+  std::string const standard_error = std::regex_replace(result.standard_error, sanitizer_context_warning, "");
+  EXPECT_TRUE(std::regex_match(standard_error, std::regex(c.standard_error)))
       << "standard error got [" << result.standard_error << "], expected /" << c.standard_error << "/";
   if (c.core_dump) {
     EXPECT_TRUE(WCOREDUMP(result.wait_status)) << "no core dumped: " << result.describe_end();

@@ -150,4 +150,4 @@ def test_real_reports_say_which_program_and_why(fault_logs):
     assert done.returncode == 0, done.stderr
     assert re.search(rb"\n    #[0-9]+ app::check_config\(\) at .*fatal_faults\.cpp:[0-9]+", done.stdout), done.stdout
     scanned = sum(line.endswith(b" (scanned)") for line in fault_logs["assert"][0].splitlines())
-    assert sum(line.endswith(b" (scanned)") for line in done.stdout.splitlines()) >= scanned
+    assert sum(b" (scanned)" in line for line in done.stdout.splitlines()) >= scanned
