@@ -23,7 +23,11 @@
 // Called from the callback of a fatal-signal report
 // (<qelcppterminatehandler_fatal_signals.hpp>), frame #0 is the function
 // that the signal interrupted, at its faulting instruction: the handler's
-// frames and the kernel's signal return trampoline are left out.
+// frames, a handler's that called it, and the kernel's signal return
+// trampoline are left out. On MIPS, where the unwinder stops in a function
+// without frame information (the C library's abort), the frames above it
+// are found by scanning the stack for return addresses, each marked
+// "(scanned)".
 // Each frame is its module's path and the address of the call (or of the
 // instruction, in the innermost frame) relative to the module's load bias:
 // the address that addr2line takes for that module's file, wherever it was
