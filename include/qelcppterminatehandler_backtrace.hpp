@@ -535,6 +535,21 @@ inline void append_module_path(line& out, module const& m, char const* program_p
   }
 }
 
+// "  module: PATH build-id=HEX" ("none" where the module has no build ID).
+inline void print_module_line(void (*print)(char const* text), module const& m, char const* program_path) noexcept {
+  line out;
+  out.append("  module: ");
+  append_module_path(out, m, program_path);
+  out.append(" build-id=");
+  if (m.build_id_size == 0) {
+    out.append("none");
+  } else {
+    out.append_bytes_in_hex(m.build_id, m.build_id_size);
+  }
+  out.append("\n");
+  print(out.text);
+}
+
 } // namespace backtrace_detail
 
 // Prints the calling thread's backtrace through print, one line per call
@@ -580,21 +595,9 @@ inline void print_backtrace(void (*print)(char const* text)) noexcept {
     print("    ... deeper frames not shown\n");
   }
   for (std::size_t i = 0; i < t.module_count; ++i) {
-    detail::module const& m = t.modules[i];
-    if (!m.printed) {
-      continue;
+    if (t.modules[i].printed) {
+      detail::print_module_line(print, t.modules[i], program_path);
     }
-    detail::line out;
-    out.append("  module: ");
-    detail::append_module_path(out, m, program_path);
-    out.append(" build-id=");
-    if (m.build_id_size == 0) {
-      out.append("none");
-    } else {
-      out.append_bytes_in_hex(m.build_id, m.build_id_size);
-    }
-    out.append("\n");
-    print(out.text);
   }
 }
 

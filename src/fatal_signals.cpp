@@ -523,17 +523,7 @@ void print_pc_as_a_backtrace(std::uintptr_t pc) noexcept {
   frame.append_number(pc - m.bias, 16);
   frame.append("\n");
   report_print(frame.text);
-  line module;
-  module.append("  module: ");
-  backtrace_detail::append_module_path(module, m, program_path);
-  module.append(" build-id=");
-  if (m.build_id_size == 0) {
-    module.append("none");
-  } else {
-    module.append_bytes_in_hex(m.build_id, m.build_id_size);
-  }
-  module.append("\n");
-  report_print(module.text);
+  backtrace_detail::print_module_line(report_print, m, program_path);
 }
 
 // The callback prints through this: the report knows whether it printed a
