@@ -185,7 +185,7 @@ inline _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* state) {
   // context; another's stack pointer is where the frame below it started.
   constexpr int stack_pointer_register = 29;
   t->last_stack_pointer = static_cast<std::uintptr_t>(interrupted ? _Unwind_GetGR(context, stack_pointer_register)
-                                                                   : _Unwind_GetCFA(context));
+                                                                  : _Unwind_GetCFA(context));
 #endif
   t->frames[t->frame_count++] = {address, static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context)), no_module,
                                  interrupted, false};
@@ -215,7 +215,7 @@ inline std::uintptr_t parse_hex(char const*& at) noexcept {
   std::uintptr_t value = 0;
   for (;; ++at) {
     char const c = *at;
-    unsigned const digit = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+    unsigned const digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
                            : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
                                                   : 16U;
     if (digit == 16) {
@@ -249,8 +249,8 @@ inline bool parse_mapping(char const* line, mapping& m) noexcept {
   m.readable = at[0] == 'r';
   m.writable = at[1] == 'w';
   m.executable = at[2] == 'x';
-  at = skip_field(at);              // past the permissions
-  char const* head_end = at;        // at the offset
+  at = skip_field(at);       // past the permissions
+  char const* head_end = at; // at the offset
   while (*head_end != ' ' && *head_end != '\0') {
     ++head_end;
   }
@@ -273,7 +273,7 @@ template <typename Found> void for_each_mapping(Found&& found) noexcept {
   std::size_t length = 0;
   std::size_t lines = 0;
   bool done = false;
-  for (ssize_t got; !done && (got = ::read(maps, chunk, sizeof chunk)) > 0;) {
+  for (ssize_t got = 0; !done && (got = ::read(maps, chunk, sizeof chunk)) > 0;) {
     for (ssize_t i = 0; !done && i < got; ++i) {
       if (chunk[i] != '\n') {
         if (length < sizeof text - 1) {
@@ -311,7 +311,7 @@ inline bool calls_and_links(std::uint32_t instruction) noexcept {
          (opcode == regimm && regimm_kind >= bltzal && regimm_kind <= bgezall);
 }
 
-constexpr std::uintptr_t scanned_bytes_at_most = 16 * 1024;
+constexpr std::uintptr_t scanned_bytes_at_most = std::uintptr_t{16} * 1024;
 // Frames found by the scan at most: the callers that tell a crash apart are
 // the first few.
 constexpr std::size_t scanned_frames_at_most = 24;
@@ -332,7 +332,8 @@ inline bool is_return_address(code_range const* code, std::size_t code_count, st
   for (std::size_t i = 0; i < code_count; ++i) {
     if (word >= code[i].start + call_to_return && word < code[i].end) {
       std::uint32_t instruction;
-      std::memcpy(&instruction, reinterpret_cast<void const*>(word - call_to_return), // NOLINT(performance-no-int-to-ptr)
+      std::memcpy(&instruction,
+                  reinterpret_cast<void const*>(word - call_to_return), // NOLINT(performance-no-int-to-ptr)
                   sizeof instruction);
       return calls_and_links(instruction);
     }

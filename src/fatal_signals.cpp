@@ -48,19 +48,19 @@ enum class on_return {
 // initialized (no start-up code runs for it); previous is written by
 // install() before the handler can run, and only read by the handler.
 struct reported_signal {
-  int number;
   char const* name;
-  on_return returning;
   struct sigaction previous;
+  int number;
+  on_return returning;
 };
 
 reported_signal reported_signals[] = {
-    {SIGSEGV, "SIGSEGV", on_return::faults_again_if_found_by_the_processor, {}},
-    {SIGBUS, "SIGBUS", on_return::faults_again_if_found_by_the_processor, {}},
-    {SIGILL, "SIGILL", on_return::faults_again_if_found_by_the_processor, {}},
-    {SIGFPE, "SIGFPE", on_return::faults_again_if_found_by_the_processor, {}},
-    {SIGTRAP, "SIGTRAP", on_return::traps_again_if_the_trap_stays, {}},
-    {SIGABRT, "SIGABRT", on_return::goes_on, {}},
+    {"SIGSEGV", {}, SIGSEGV, on_return::faults_again_if_found_by_the_processor},
+    {"SIGBUS", {}, SIGBUS, on_return::faults_again_if_found_by_the_processor},
+    {"SIGILL", {}, SIGILL, on_return::faults_again_if_found_by_the_processor},
+    {"SIGFPE", {}, SIGFPE, on_return::faults_again_if_found_by_the_processor},
+    {"SIGTRAP", {}, SIGTRAP, on_return::traps_again_if_the_trap_stays},
+    {"SIGABRT", {}, SIGABRT, on_return::goes_on},
 };
 
 // The handler is installed for these signals only: each has its row.
@@ -312,8 +312,8 @@ bool process_age_centiseconds(std::uint64_t& age) noexcept {
   }
   constexpr std::uint64_t per_second = 100;
   constexpr long nanoseconds_per_hundredth = 10'000'000;
-  std::uint64_t const now_centiseconds =
-      static_cast<std::uint64_t>(now.tv_sec) * per_second + static_cast<std::uint64_t>(now.tv_nsec / nanoseconds_per_hundredth);
+  std::uint64_t const now_centiseconds = static_cast<std::uint64_t>(now.tv_sec) * per_second +
+                                         static_cast<std::uint64_t>(now.tv_nsec / nanoseconds_per_hundredth);
   std::uint64_t const start_centiseconds = ticks * per_second / static_cast<std::uint64_t>(clock_ticks_per_second);
   if (now_centiseconds < start_centiseconds) {
     return false;
@@ -418,7 +418,7 @@ bool append_mapping_of(line& out, std::uintptr_t address) noexcept {
 // is the stack running into its guard: the kernel's guard gap below a
 // growing stack, or a thread stack's guard page. Frames and the locals that
 // a call pushes are smaller.
-constexpr std::uintptr_t stack_overflow_reach = 64 * 1024;
+constexpr std::uintptr_t stack_overflow_reach = std::uintptr_t{64} * 1024;
 
 std::uintptr_t distance(std::uintptr_t a, std::uintptr_t b) noexcept { return a > b ? a - b : b - a; }
 
@@ -437,8 +437,8 @@ bool print_fault_context(int signal, siginfo_t const& info, void const* context)
   line fault;
   fault.append("  fault address in: ");
   bool const accessible = append_mapping_of(fault, address);
-  bool const overflow = signal == SIGSEGV && !accessible &&
-                        distance(address, interrupted_stack_pointer(context)) <= stack_overflow_reach;
+  bool const overflow =
+      signal == SIGSEGV && !accessible && distance(address, interrupted_stack_pointer(context)) <= stack_overflow_reach;
   if (overflow) {
     fault.append(" (stack overflow)");
   }
@@ -654,7 +654,9 @@ struct previous_call {
 };
 previous_call pending_call{};
 
-void run_pending_call() { run_previous_handler(*pending_call.action, pending_call.signal, pending_call.info, pending_call.context); }
+void run_pending_call() {
+  run_previous_handler(*pending_call.action, pending_call.signal, pending_call.info, pending_call.context);
+}
 
 // Left free below the interrupted frame: x86_64's red zone, and more.
 constexpr std::uintptr_t left_below_the_interrupted_frame = 256;
@@ -805,8 +807,7 @@ void install_handlers() noexcept {
   clock_ticks_per_second = ::sysconf(_SC_CLK_TCK);
   // Private to glibc, and looked up by its version there: absent (another C
   // library), the report has no abort message.
-  abort_message_pointer =
-      static_cast<abort_message* const*>(::dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"));
+  abort_message_pointer = static_cast<abort_message* const*>(::dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"));
   wrapped_terminate_handler = std::get_terminate();
   std::set_terminate(terminate_after_noting_it);
 

@@ -546,18 +546,12 @@ std::vector<fatal_case> fatal_cases() {
            return nullptr;
          });
        },
-       signal_report(stack_overflow_line, "deep-worker", stack_overflow_named), true, SIGSEGV, "qel_recurse_forever", "", true, "", false,
-       true},
-      {"FaultInsideTheCallback",
-       fault_inside_callback,
-       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"),
-       false,
-       SIGILL},
-      {"CallbackThatThrows",
-       callback_that_throws,
-       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the throw"),
-       false,
-       SIGILL},
+       signal_report(stack_overflow_line, "deep-worker", stack_overflow_named), true, SIGSEGV, "qel_recurse_forever",
+       "", true, "", false, true},
+      {"FaultInsideTheCallback", fault_inside_callback,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL},
+      {"CallbackThatThrows", callback_that_throws,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the throw"), false, SIGILL},
       {"TwoThreadsFaultAtOnce", two_threads_fault_at_once,
        signal_report("(SIGSEGV: SEGV_MAPERR at " + null_address + "|" + illegal_line() + ")", "faulting-[ab]"), true, 0,
        "qel_write_through_null|qel_run_illegal_instruction"},
@@ -577,7 +571,8 @@ std::vector<fatal_case> fatal_cases() {
        SIGABRT},
       {"PreviousSigactionHandlerRunsAfter", previous_sigaction_handler_runs_after,
        signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
-       "qel_write_through_null", "", false, "previous sa_sigaction: SIGSEGV, its siginfo and context, after the report\n"},
+       "qel_write_through_null", "", false,
+       "previous sa_sigaction: SIGSEGV, its siginfo and context, after the report\n"},
       {"PreviousPlainHandlerRunsAfter", previous_plain_handler_runs_after,
        signal_report("SIGABRT: SI_TKILL" + sent_by_itself), true, SIGABRT, "", "", false,
        "previous sa_handler: SIGABRT, after the report\n"},
@@ -608,9 +603,19 @@ std::vector<fatal_case> fatal_cases() {
   // the memory it shares with the parent.
   if (!QEL_SANITIZED) {
     // QEMU's user emulation runs vfork as fork, and says how the child ended.
-    cases.push_back({"VforkChildCrashesFirst", vfork_child_crashes_first, vfork_child_then_parent(), true, SIGILL, "",
-                     "", false, "(qemu: uncaught target signal 11 \\(Segmentation fault\\) - core dumped\n)?",
-                     false, false, {}, true});
+    cases.push_back({"VforkChildCrashesFirst",
+                     vfork_child_crashes_first,
+                     vfork_child_then_parent(),
+                     true,
+                     SIGILL,
+                     "",
+                     "",
+                     false,
+                     "(qemu: uncaught target signal 11 \\(Segmentation fault\\) - core dumped\n)?",
+                     false,
+                     false,
+                     {},
+                     true});
     cases.push_back({"DoubleFree", qel_free_twice_after_opting_in,
                      signal_report("SIGABRT: SI_TKILL" + sent_by_itself, "", abort_message(double_free_text)), true,
                      SIGABRT, "", "qel_free_twice", false, double_free_text + "\n"});
@@ -736,8 +741,7 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   EXPECT_TRUE(std::regex_match(report, std::regex(expected)))
       << "the crash log got [" << report << "], expected /" << expected << "/";
   std::string const last_report = report.substr(c.two_processes_report ? report.rfind("fatal signal ") : 0);
-  std::string const console =
-      c.two_processes_report ? result.console.substr(0, last_report.size()) : result.console;
+  std::string const console = c.two_processes_report ? result.console.substr(0, last_report.size()) : result.console;
   EXPECT_TRUE(same_bytes("the console", console, c.how.console_openable ? last_report : ""));
 
   int const reported = reported_signal(report);
