@@ -23,7 +23,11 @@
 // Called from the callback of a fatal-signal report
 // (<qelcppterminatehandler_fatal_signals.hpp>), frame #0 is the function
 // that the signal interrupted, at its faulting instruction: the handler's
-// frames and the kernel's signal return trampoline are left out.
+// frames, a handler's that called it, and the kernel's signal return
+// trampoline are left out. On MIPS, where the unwinder stops in a function
+// without frame information (the C library's abort), the frames above it
+// are found by scanning the stack for return addresses, each marked
+// "(scanned)".
 // Each frame is its module's path and the address of the call (or of the
 // instruction, in the innermost frame) relative to the module's load bias:
 // the address that addr2line takes for that module's file, wherever it was
@@ -49,7 +53,9 @@
 #include <cstring>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -69,6 +75,7 @@ struct frame {
   std::uintptr_t function_start;
   int module;
   bool interrupted; // a signal interrupted it: address is the instruction's own
+  bool scanned;     // a return address found on the stack, not by the unwinder
 };
 
 struct module {
@@ -88,6 +95,10 @@ struct trace {
   // The last frame recorded is the kernel's signal return trampoline, where
   // the unwinder does not mark the frame after it as interrupted.
   bool after_signal_return;
+#if defined(__mips__)
+  // The stack pointer in the last frame recorded, where a stack scan starts.
+  std::uintptr_t last_stack_pointer;
+#endif
 };
 
 // A text built in place, cut at the capacity.
@@ -98,6 +109,12 @@ struct line {
   void append(char const* piece) noexcept {
     while (*piece != '\0' && length < line_capacity - 1) {
       text[length++] = *piece++;
+    }
+    text[length] = '\0';
+  }
+  void append_prefix(char const* piece, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count && piece[i] != '\0' && length < line_capacity - 1; ++i) {
+      text[length++] = piece[i];
     }
     text[length] = '\0';
   }
@@ -163,10 +180,222 @@ inline _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* state) {
     address &= ~std::uintptr_t{3};
   }
   t->after_signal_return = is_signal_return(ip);
+#if defined(__mips__)
+  // The frame that a signal interrupted has every register from the signal
+  // context; another's stack pointer is where the frame below it started.
+  constexpr int stack_pointer_register = 29;
+  t->last_stack_pointer = static_cast<std::uintptr_t>(interrupted ? _Unwind_GetGR(context, stack_pointer_register)
+                                                                  : _Unwind_GetCFA(context));
+#endif
   t->frames[t->frame_count++] = {address, static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context)), no_module,
-                                 interrupted};
+                                 interrupted, false};
   return _URC_NO_REASON;
 }
+
+// --- The process's mappings, from /proc/self/maps, read into fixed buffers.
+
+struct mapping {
+  std::uintptr_t start;
+  std::uintptr_t end;
+  char const* text;        // the line, cut at the line capacity
+  std::size_t head_length; // "start-end perms offset"
+  char const* path;        // "" for an anonymous mapping
+  bool readable;
+  bool writable;
+  bool executable;
+
+  bool holds(std::uintptr_t address) const noexcept { return address - start < end - start; }
+};
+
+// Lines read at most: a process's mappings are bounded by vm.max_map_count
+// (65530 by default).
+constexpr std::size_t mapping_lines_at_most = 65536;
+
+inline std::uintptr_t parse_hex(char const*& at) noexcept {
+  std::uintptr_t value = 0;
+  for (;; ++at) {
+    char const c = *at;
+    unsigned const digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                           : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                                                  : 16U;
+    if (digit == 16) {
+      return value;
+    }
+    value = value << 4 | digit;
+  }
+}
+
+inline char const* skip_field(char const* at) noexcept {
+  while (*at != ' ' && *at != '\0') {
+    ++at;
+  }
+  while (*at == ' ') {
+    ++at;
+  }
+  return at;
+}
+
+// One line, "start-end perms offset device inode   path".
+inline bool parse_mapping(char const* line, mapping& m) noexcept {
+  char const* at = line;
+  m.start = parse_hex(at);
+  if (*at++ != '-') {
+    return false;
+  }
+  m.end = parse_hex(at);
+  if (*at++ != ' ' || at[0] == '\0' || at[1] == '\0' || at[2] == '\0') {
+    return false;
+  }
+  m.readable = at[0] == 'r';
+  m.writable = at[1] == 'w';
+  m.executable = at[2] == 'x';
+  at = skip_field(at);       // past the permissions
+  char const* head_end = at; // at the offset
+  while (*head_end != ' ' && *head_end != '\0') {
+    ++head_end;
+  }
+  at = skip_field(skip_field(skip_field(at))); // past offset, device, inode
+  m.text = line;
+  m.head_length = static_cast<std::size_t>(head_end - line);
+  m.path = at;
+  return true;
+}
+
+// Calls found(mapping) for each mapping of the process, in address order,
+// until it returns true. Only system calls; no allocation.
+template <typename Found> void for_each_mapping(Found&& found) noexcept {
+  int const maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) {
+    return;
+  }
+  char chunk[512];
+  char text[line_capacity];
+  std::size_t length = 0;
+  std::size_t lines = 0;
+  bool done = false;
+  for (ssize_t got = 0; !done && (got = ::read(maps, chunk, sizeof chunk)) > 0;) {
+    for (ssize_t i = 0; !done && i < got; ++i) {
+      if (chunk[i] != '\n') {
+        if (length < sizeof text - 1) {
+          text[length++] = chunk[i];
+        }
+        continue;
+      }
+      text[length] = '\0';
+      length = 0;
+      mapping m{};
+      done = ++lines == mapping_lines_at_most || (parse_mapping(text, m) && found(static_cast<mapping const&>(m)));
+    }
+  }
+  ::close(maps);
+}
+
+#if defined(__mips__) && defined(_ABIO32) && _MIPS_SIM == _ABIO32
+// libgcc's lookup of a pc's frame description, as its unwinder makes it for
+// each frame: null where the function has none.
+struct frame_description_bases {
+  void* text;
+  void* data;
+  void* function;
+};
+extern "C" void const* _Unwind_Find_FDE(void* pc, frame_description_bases* bases);
+
+// Whether an instruction calls and links: jal, jalr, and the branches that
+// link (bltzal, bgezal and their "likely" forms). It returns 8 bytes on,
+// past its delay slot.
+inline bool calls_and_links(std::uint32_t instruction) noexcept {
+  std::uint32_t const opcode = instruction >> 26;
+  std::uint32_t const regimm_kind = instruction >> 16 & 31;
+  constexpr std::uint32_t jal = 3, special = 0, jalr_function = 9, regimm = 1, bltzal = 16, bgezall = 19;
+  return opcode == jal || (opcode == special && (instruction & 63) == jalr_function) ||
+         (opcode == regimm && regimm_kind >= bltzal && regimm_kind <= bgezall);
+}
+
+constexpr std::uintptr_t scanned_bytes_at_most = std::uintptr_t{16} * 1024;
+// Frames found by the scan at most: the callers that tell a crash apart are
+// the first few.
+constexpr std::size_t scanned_frames_at_most = 24;
+constexpr std::size_t code_ranges_at_most = 64;
+
+struct code_range {
+  std::uintptr_t start;
+  std::uintptr_t end;
+};
+
+// Whether a word on the stack is a return address: it points into mapped
+// code just after a call.
+inline bool is_return_address(code_range const* code, std::size_t code_count, std::uint32_t word) noexcept {
+  constexpr std::uintptr_t call_to_return = 8;
+  if (word % 4 != 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < code_count; ++i) {
+    if (word >= code[i].start + call_to_return && word < code[i].end) {
+      std::uint32_t instruction;
+      std::memcpy(&instruction,
+                  reinterpret_cast<void const*>(word - call_to_return), // NOLINT(performance-no-int-to-ptr)
+                  sizeof instruction);
+      return calls_and_links(instruction);
+    }
+  }
+  return false;
+}
+
+// Where the unwinder stopped in a function without frame information (the
+// C library's abort on MIPS, which saves no return address), the frames
+// above it are found as a debugger's stack walker finds them: each word of
+// the stack above that function's stack pointer, within its mapping and
+// scanned_bytes_at_most, that is a return address. Such frames are marked:
+// a word may also be one left over in a caller's frame.
+inline void find_frames_on_the_stack(trace& t) noexcept {
+  bool in_a_signal_report = false;
+  for (std::size_t f = 0; f < t.frame_count; ++f) {
+    in_a_signal_report = in_a_signal_report || t.frames[f].interrupted;
+  }
+  if (!in_a_signal_report || t.frame_count > backtrace_max_frames) {
+    return;
+  }
+  // The main thread's stack begins in the program's entry code, which has
+  // no frame information either: above it lies no caller.
+  constexpr std::uintptr_t entry_code_bytes = 256;
+  std::uintptr_t const entry = ::getauxval(AT_ENTRY);
+  std::uintptr_t const last = t.frames[t.frame_count - 1].address;
+  frame_description_bases bases{};
+  if (last - entry < entry_code_bytes ||
+      _Unwind_Find_FDE(reinterpret_cast<void*>(last), &bases) != nullptr) { // NOLINT(performance-no-int-to-ptr)
+    return;
+  }
+  std::uintptr_t const from = (t.last_stack_pointer + 3) & ~std::uintptr_t{3};
+  std::uintptr_t stack_end = 0;
+  code_range code[code_ranges_at_most];
+  std::size_t code_count = 0;
+  for_each_mapping([&](mapping const& m) {
+    if (m.holds(from) && m.readable) {
+      stack_end = m.end;
+    }
+    // Code is not writable (QEMU's user emulation maps the stack rwx).
+    if (m.executable && m.readable && !m.writable && code_count < code_ranges_at_most) {
+      code[code_count++] = {m.start, m.end};
+    }
+    return false;
+  });
+  std::uintptr_t const end = stack_end - from > scanned_bytes_at_most ? from + scanned_bytes_at_most : stack_end;
+  std::uint32_t previous = 0;
+  std::size_t const frames_at_most = t.frame_count + scanned_frames_at_most;
+  for (std::uintptr_t at = from; stack_end != 0 && at + 4 <= end && t.frame_count <= backtrace_max_frames &&
+                                 t.frame_count < frames_at_most && previous - 1 - entry >= entry_code_bytes;
+       at += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, reinterpret_cast<void const*>(at), sizeof word); // NOLINT(performance-no-int-to-ptr)
+    if (word != previous && is_return_address(code, code_count, word)) {
+      t.frames[t.frame_count++] = {word - 1, 0, no_module, false, true};
+      previous = word;
+    }
+  }
+}
+#else
+inline void find_frames_on_the_stack(trace&) noexcept {}
+#endif
 
 constexpr std::size_t padded(std::size_t size, std::size_t alignment) noexcept {
   return (size + alignment - 1) / alignment * alignment;
@@ -235,10 +464,11 @@ inline bool starts_with(char const* text, char const* prefix) noexcept {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
+// The file name of the frame's module; "" for the program or no module.
+inline char const* module_name(trace const& t, std::size_t f) noexcept {
   int const index = t.frames[f].module;
   if (index == no_module || t.modules[index].path == nullptr) {
-    return module_kind::program_or_library;
+    return "";
   }
   char const* name = t.modules[index].path;
   for (char const* c = name; *c != '\0'; ++c) {
@@ -246,6 +476,11 @@ inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
       name = c + 1;
     }
   }
+  return name;
+}
+
+inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
+  char const* name = module_name(t, f);
   if (starts_with(name, "libqelcppterminatehandler.so") ||
       starts_with(name, "libqelcppterminatehandler_fatal_signals.so")) {
     return module_kind::handler;
@@ -261,11 +496,20 @@ inline module_kind kind_of(trace const& t, std::size_t f) noexcept {
 
 // The first frame to print: past the handler and the runtime frames that
 // called it, and past the signal return trampoline that a signal handler
-// returns to; without a handler frame, past the caller's own frame.
+// returns to; without a handler frame, past the caller's own frame. Below
+// the fatal-signal report's handler, the frame that the signal interrupted,
+// also where a handler installed later called that one.
 inline std::size_t first_frame_of_interest(trace const& t, std::uintptr_t own_function) noexcept {
   std::size_t f = 0;
   while (f < t.frame_count && kind_of(t, f) != module_kind::handler) {
     ++f;
+  }
+  if (f < t.frame_count && starts_with(module_name(t, f), "libqelcppterminatehandler_fatal_signals.so")) {
+    for (std::size_t below = f + 1; below < t.frame_count; ++below) {
+      if (t.frames[below].interrupted) {
+        return below;
+      }
+    }
   }
   if (f == t.frame_count) {
     for (f = 0; f < t.frame_count; ++f) {
@@ -292,6 +536,21 @@ inline void append_module_path(line& out, module const& m, char const* program_p
   }
 }
 
+// "  module: PATH build-id=HEX" ("none" where the module has no build ID).
+inline void print_module_line(void (*print)(char const* text), module const& m, char const* program_path) noexcept {
+  line out;
+  out.append("  module: ");
+  append_module_path(out, m, program_path);
+  out.append(" build-id=");
+  if (m.build_id_size == 0) {
+    out.append("none");
+  } else {
+    out.append_bytes_in_hex(m.build_id, m.build_id_size);
+  }
+  out.append("\n");
+  print(out.text);
+}
+
 } // namespace backtrace_detail
 
 // Prints the calling thread's backtrace through print, one line per call
@@ -301,6 +560,7 @@ inline void print_backtrace(void (*print)(char const* text)) noexcept {
   namespace detail = backtrace_detail;
   detail::trace t{};
   _Unwind_Backtrace(detail::record_frame, &t);
+  detail::find_frames_on_the_stack(t);
   dl_iterate_phdr(detail::find_modules, &t);
 
   char program_path[detail::path_capacity];
@@ -326,6 +586,9 @@ inline void print_backtrace(void (*print)(char const* text)) noexcept {
       out.append("+0x");
       out.append_number(fr.address - m.bias, 16);
     }
+    if (fr.scanned) {
+      out.append(" (scanned)");
+    }
     out.append("\n");
     print(out.text);
   }
@@ -333,21 +596,9 @@ inline void print_backtrace(void (*print)(char const* text)) noexcept {
     print("    ... deeper frames not shown\n");
   }
   for (std::size_t i = 0; i < t.module_count; ++i) {
-    detail::module const& m = t.modules[i];
-    if (!m.printed) {
-      continue;
+    if (t.modules[i].printed) {
+      detail::print_module_line(print, t.modules[i], program_path);
     }
-    detail::line out;
-    out.append("  module: ");
-    detail::append_module_path(out, m, program_path);
-    out.append(" build-id=");
-    if (m.build_id_size == 0) {
-      out.append("none");
-    } else {
-      out.append_bytes_in_hex(m.build_id, m.build_id_size);
-    }
-    out.append("\n");
-    print(out.text);
   }
 }
 

@@ -12,15 +12,23 @@
 // be opened) gets, and "/proc/qel/crash.log" has appended:
 //
 //   fatal signal SIGSEGV: SEGV_MAPERR at 0x00000000
+//     process: 1230 '/usr/bin/app' up 12.40 s
 //     thread: 1234 'worker'
 //     registers: pc=0x00400a10 ra=0x00400b20 sp=0x7fff1230
+//     pc in: 00400000-00402000 r-xp 00000000 /usr/bin/app
+//     fault address in: no mapping
 //
+// (for SIGABRT, the C library's "  abort message: ..." where it left one),
 // then the callback's lines. print_backtrace called from the callback
-// starts at the function that the signal interrupted. Then a handler that
-// was installed for the signal before report_fatal_signals ran is called
-// with the same arguments, and the process ends by the original signal: the
-// parent's wait sees that signal, with a core dump where the system writes
-// one.
+// starts at the function that the signal interrupted, also when a handler
+// installed later chains to this one. Where the callback printed no
+// backtrace, the pc follows as a backtrace of one frame, with its module's
+// build ID. Then a handler that was installed for the signal before
+// report_fatal_signals ran is called with the same arguments and its own
+// mask (on the interrupted stack, unless it was installed with SA_ONSTACK),
+// and the process ends by the original signal: the parent's wait sees that
+// signal, with a core dump where the system writes one. A signal blocked in
+// the faulting thread is never delivered: leave the five faults unblocked.
 #ifndef QELCPPTERMINATEHANDLER_FATAL_SIGNALS_HPP
 #define QELCPPTERMINATEHANDLER_FATAL_SIGNALS_HPP
 
@@ -42,7 +50,8 @@ inline void discard(char const*) noexcept {}
 } // namespace fatal_signals_detail
 
 // Reports the fatal signals from now on, calling callback (may be null) with
-// the report's print function after the report's own lines. Gives the
+// the report's print function after the report's own lines; returns once
+// the handlers are installed, from any thread. Gives the
 // calling thread an alternate signal stack for the rest of its life (unless
 // it has one), so that a stack overflow on it is reported; other threads
 // need a fatal_signal_stack for that. A later call replaces the callback.

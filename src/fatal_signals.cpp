@@ -15,8 +15,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <iterator>
 
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -32,8 +37,41 @@ using detail::report_print;
 using report_callback = void (*)(void (*)(char const*));
 using backtrace_detail::line;
 
-constexpr int reported_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
-constexpr std::size_t reported_signal_count = sizeof reported_signals / sizeof reported_signals[0];
+// Whether returning from the handler runs the instruction that raised the
+// signal again (see faults_again_when_resumed).
+enum class on_return {
+  faults_again_if_found_by_the_processor,
+  traps_again_if_the_trap_stays,
+  goes_on, // a signal that code raises (abort): nothing raises it again
+};
+
+// Everything the handler keeps for one signal, in one row. Constant-
+// initialized (no start-up code runs for it); previous is written by
+// install() before the handler can run, and only read by the handler.
+struct reported_signal {
+  char const* name;
+  struct sigaction previous;
+  int number;
+  on_return returning;
+};
+
+reported_signal reported_signals[] = {
+    {"SIGSEGV", {}, SIGSEGV, on_return::faults_again_if_found_by_the_processor},
+    {"SIGBUS", {}, SIGBUS, on_return::faults_again_if_found_by_the_processor},
+    {"SIGILL", {}, SIGILL, on_return::faults_again_if_found_by_the_processor},
+    {"SIGFPE", {}, SIGFPE, on_return::faults_again_if_found_by_the_processor},
+    {"SIGTRAP", {}, SIGTRAP, on_return::traps_again_if_the_trap_stays},
+    {"SIGABRT", {}, SIGABRT, on_return::goes_on},
+};
+
+// The handler is installed for these signals only: each has its row.
+reported_signal& row_of(int signal) noexcept {
+  reported_signal* row = reported_signals;
+  while (row->number != signal && row + 1 != std::end(reported_signals)) {
+    ++row;
+  }
+  return *row;
+}
 
 // A thread whose signal comes while another thread writes a report (of a
 // signal, or the terminate report) lets that report end the process before
@@ -45,10 +83,21 @@ using detail::wait_for_other_report;
 constexpr std::size_t signal_stack_bytes = std::size_t{64} * 1024;
 
 std::atomic<report_callback> program_callback{nullptr};
-std::atomic<bool> installed{false};
-// Written before the handlers are installed, read only by them.
-struct sigaction previous_actions[reported_signal_count];
+// Held by install() until the handlers are in place, so that every thread
+// that opts in returns only then.
+pthread_mutex_t install_lock = PTHREAD_MUTEX_INITIALIZER;
+bool installed = false; // under install_lock
 std::terminate_handler wrapped_terminate_handler = nullptr;
+
+// Found when opting in: the clock ticks of /proc/self/stat, and the C
+// library's abort message (glibc's private __abort_msg: the assertion's or
+// heap check's text that abort() is about to end the process for).
+long clock_ticks_per_second = 0;
+struct abort_message {
+  unsigned int size; // of the whole allocation, this word included
+  char text[1];      // NUL-terminated
+};
+abort_message* const* abort_message_pointer = nullptr;
 
 // Who writes the one report of the process: 0 while nobody does, else the
 // kernel's id of the writing thread shifted left by 8, with the signal in the
@@ -67,6 +116,25 @@ std::uint32_t current_thread_id() noexcept { return static_cast<std::uint32_t>(:
 
 std::uint32_t owner_word(std::uint32_t thread, int signal) noexcept {
   return thread << owner_signal_bits | static_cast<std::uint32_t>(signal);
+}
+
+// Whether a thread is one of this process's. A vfork child shares this
+// memory but is a process of its own: a report it took is not this
+// process's.
+bool in_this_process(std::uint32_t thread) noexcept {
+  return ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(thread), 0) == 0 || errno != ESRCH;
+}
+
+// Takes the process's one report; false, with owner, where a thread of this
+// process has it.
+bool take_report(std::uint32_t word, std::uint32_t& owner) noexcept {
+  owner = 0;
+  while (!report_owner.compare_exchange_strong(owner, word, std::memory_order_acq_rel)) {
+    if (in_this_process(owner >> owner_signal_bits)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // --- The report's lines.
@@ -125,23 +193,6 @@ constexpr named_code code_names[] = {
     {0, SI_TKILL, "SI_TKILL"},
 };
 
-char const* signal_name(int signal) noexcept {
-  switch (signal) {
-  case SIGSEGV:
-    return "SIGSEGV";
-  case SIGBUS:
-    return "SIGBUS";
-  case SIGILL:
-    return "SIGILL";
-  case SIGFPE:
-    return "SIGFPE";
-  case SIGTRAP:
-    return "SIGTRAP";
-  default:
-    return "SIGABRT";
-  }
-}
-
 char const* code_name(int signal, int code) noexcept {
   for (named_code const& named : code_names) {
     if ((named.signal == signal || named.signal == 0) && named.code == code) {
@@ -178,13 +229,18 @@ void append_decimal(line& out, long value) noexcept {
 void print_signal_line(int signal, siginfo_t const& info) noexcept {
   line out;
   out.append("fatal signal ");
-  out.append(signal_name(signal));
+  out.append(row_of(signal).name);
   out.append(": ");
   if (char const* name = code_name(signal, info.si_code)) {
     out.append(name);
     if (sent_by_a_process(info.si_code)) {
       out.append(" from pid ");
       append_decimal(out, info.si_pid);
+      out.append(" uid ");
+      out.append_number(info.si_uid, 10);
+      if (info.si_pid == ::getpid()) {
+        out.append(" (self)");
+      }
     } else if (has_fault_address(info.si_code)) {
       out.append(" at ");
       append_hex(out, reinterpret_cast<std::uintptr_t>(info.si_addr));
@@ -210,32 +266,291 @@ void print_thread_line(std::uint32_t thread) noexcept {
   report_print(out.text);
 }
 
-void print_registers_line(void const* context) noexcept {
-  auto const* machine = &static_cast<ucontext_t const*>(context)->uc_mcontext;
+// Where the process runs from: its executable, as /proc/self/exe names it.
+// Read when the report starts, by the reporting thread only.
+char program_path[backtrace_detail::path_capacity];
+
+void read_program_path() noexcept {
+  ssize_t const length = ::readlink("/proc/self/exe", program_path, sizeof program_path - 1);
+  program_path[length > 0 ? length : 0] = '\0';
+}
+
+// How long the process has run, in hundredths of a second: the boot-time
+// clock against the process's start in /proc/self/stat (field 22, clock
+// ticks since boot). False where either is unknown.
+bool process_age_centiseconds(std::uint64_t& age) noexcept {
+  constexpr int start_time_field = 22;
+  char text[1024];
+  int const stat = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (stat < 0 || clock_ticks_per_second <= 0) {
+    if (stat >= 0) {
+      ::close(stat);
+    }
+    return false;
+  }
+  ssize_t const got = ::read(stat, text, sizeof text - 1);
+  ::close(stat);
+  text[got > 0 ? got : 0] = '\0';
+  // The name (field 2) may hold spaces and parentheses: count from its end.
+  char const* at = std::strrchr(text, ')');
+  for (int field = 2; at != nullptr && *at != '\0' && field < start_time_field; ++at) {
+    field += *at == ' ' ? 1 : 0;
+  }
+  std::uint64_t ticks = 0;
+  bool digits = false;
+  for (; at != nullptr && *at >= '0' && *at <= '9'; ++at, digits = true) {
+    ticks = ticks * 10 + static_cast<std::uint64_t>(*at - '0');
+  }
+  timespec now{};
+  if (!digits || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+    return false;
+  }
+  constexpr std::uint64_t per_second = 100;
+  constexpr long nanoseconds_per_hundredth = 10'000'000;
+  std::uint64_t const now_centiseconds = static_cast<std::uint64_t>(now.tv_sec) * per_second +
+                                         static_cast<std::uint64_t>(now.tv_nsec / nanoseconds_per_hundredth);
+  std::uint64_t const start_centiseconds = ticks * per_second / static_cast<std::uint64_t>(clock_ticks_per_second);
+  if (now_centiseconds < start_centiseconds) {
+    return false;
+  }
+  age = now_centiseconds - start_centiseconds;
+  return true;
+}
+
+void print_process_line() noexcept {
   line out;
-  out.append("  registers: pc=");
-#if defined(__x86_64__)
-  append_hex(out, static_cast<std::uintptr_t>(machine->gregs[REG_RIP]));
-  out.append(" sp=");
-  append_hex(out, static_cast<std::uintptr_t>(machine->gregs[REG_RSP]));
-#elif defined(__mips__)
-  // 64 bits wide in the context even on o32.
-  constexpr int return_address_register = 31;
-  constexpr int stack_pointer_register = 29;
-  append_hex(out, static_cast<std::uintptr_t>(machine->pc));
-  out.append(" ra=");
-  append_hex(out, static_cast<std::uintptr_t>(machine->gregs[return_address_register]));
-  out.append(" sp=");
-  append_hex(out, static_cast<std::uintptr_t>(machine->gregs[stack_pointer_register]));
-#elif defined(__aarch64__)
-  append_hex(out, static_cast<std::uintptr_t>(machine->pc));
-  out.append(" sp=");
-  append_hex(out, static_cast<std::uintptr_t>(machine->sp));
-#else
-#error "the registers line is not written for this processor"
-#endif
+  out.append("  process: ");
+  append_decimal(out, ::getpid());
+  out.append(" '");
+  out.append(program_path);
+  out.append("'");
+  std::uint64_t age = 0;
+  if (process_age_centiseconds(age)) {
+    out.append(" up ");
+    out.append_number(age / 100, 10);
+    out.append(age % 100 < 10 ? ".0" : ".");
+    out.append_number(age % 100, 10);
+    out.append(" s");
+  }
   out.append("\n");
   report_print(out.text);
+}
+
+// The interrupted code's registers, from the signal context.
+#if defined(__mips__)
+// 64 bits wide in the context even on o32.
+constexpr int return_address_register = 31;
+constexpr int stack_pointer_register = 29;
+#endif
+
+std::uintptr_t interrupted_pc(void const* context) noexcept {
+  auto const* machine = &static_cast<ucontext_t const*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#elif defined(__mips__) || defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->pc);
+#else
+#error "the interrupted pc is not known for this processor"
+#endif
+}
+
+std::uintptr_t interrupted_stack_pointer(void const* context) noexcept {
+  auto const* machine = &static_cast<ucontext_t const*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RSP]);
+#elif defined(__mips__)
+  return static_cast<std::uintptr_t>(machine->gregs[stack_pointer_register]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->sp);
+#else
+#error "the interrupted stack pointer is not known for this processor"
+#endif
+}
+
+void print_registers_line(void const* context) noexcept {
+  line out;
+  out.append("  registers: pc=");
+  append_hex(out, interrupted_pc(context));
+#if defined(__mips__)
+  out.append(" ra=");
+  append_hex(out, static_cast<std::uintptr_t>(
+                      static_cast<ucontext_t const*>(context)->uc_mcontext.gregs[return_address_register]));
+#endif
+  out.append(" sp=");
+  append_hex(out, interrupted_stack_pointer(context));
+  out.append("\n");
+  report_print(out.text);
+}
+
+// --- The fault's context: the mappings of the pc and of the fault address.
+
+// Appends the line of /proc/self/maps (without device and inode) of the
+// mapping that holds the address, or "no mapping"; returns whether the
+// process may read, write or run anything there.
+bool append_mapping_of(line& out, std::uintptr_t address) noexcept {
+  bool found = false;
+  bool accessible = false;
+  backtrace_detail::for_each_mapping([&](backtrace_detail::mapping const& m) {
+    if (!m.holds(address)) {
+      return m.start > address; // in address order: past it, none holds it
+    }
+    found = true;
+    accessible = m.readable || m.writable || m.executable;
+    out.append_prefix(m.text, m.head_length);
+    if (m.path[0] != '\0') {
+      out.append(" ");
+      out.append(m.path);
+    }
+    return true;
+  });
+  if (!found) {
+    out.append("no mapping");
+  }
+  return accessible;
+}
+
+// A fault this close to the stack pointer, where nothing may be accessed,
+// is the stack running into its guard: the kernel's guard gap below a
+// growing stack, or a thread stack's guard page. Frames and the locals that
+// a call pushes are smaller.
+constexpr std::uintptr_t stack_overflow_reach = std::uintptr_t{64} * 1024;
+
+std::uintptr_t distance(std::uintptr_t a, std::uintptr_t b) noexcept { return a > b ? a - b : b - a; }
+
+// Prints the mappings of the pc and of the fault address; returns whether
+// the fault is a stack overflow.
+bool print_fault_context(int signal, siginfo_t const& info, void const* context) noexcept {
+  line pc;
+  pc.append("  pc in: ");
+  append_mapping_of(pc, interrupted_pc(context));
+  pc.append("\n");
+  report_print(pc.text);
+  if (!has_fault_address(info.si_code)) {
+    return false;
+  }
+  auto const address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  line fault;
+  fault.append("  fault address in: ");
+  bool const accessible = append_mapping_of(fault, address);
+  bool const overflow =
+      signal == SIGSEGV && !accessible && distance(address, interrupted_stack_pointer(context)) <= stack_overflow_reach;
+  if (overflow) {
+    fault.append(" (stack overflow)");
+  }
+  fault.append("\n");
+  report_print(fault.text);
+  return overflow;
+}
+
+// Whether the interrupted stack has room below its frame to run a handler.
+bool interrupted_stack_writable(void const* context, std::uintptr_t below) noexcept {
+  std::uintptr_t const address = interrupted_stack_pointer(context) - below;
+  bool writable = false;
+  backtrace_detail::for_each_mapping([&](backtrace_detail::mapping const& m) {
+    writable = m.holds(address) && m.writable;
+    return m.end > address;
+  });
+  return writable;
+}
+
+// The C library's message for the abort, where it left one: glibc keeps
+// the text that an assertion or a heap check printed in __abort_msg, a
+// word with the allocation's size followed by the NUL-terminated text. Its
+// first line is printed.
+void print_abort_message() noexcept {
+  abort_message const* message = abort_message_pointer != nullptr ? *abort_message_pointer : nullptr;
+  if (message == nullptr || message->size <= offsetof(abort_message, text)) {
+    return;
+  }
+  std::size_t const room = message->size - offsetof(abort_message, text);
+  std::size_t length = 0;
+  while (length < room && message->text[length] != '\0' && message->text[length] != '\n') {
+    ++length;
+  }
+  line out;
+  out.append("  abort message: ");
+  out.append_prefix(message->text, length);
+  out.append("\n");
+  report_print(out.text);
+}
+
+// The pc as a backtrace of one frame, where the callback printed none: its
+// module, the offset in it and the module's build ID, which the host tools
+// symbolize. _dl_find_object is async-signal-safe; the module's program
+// headers are found from its ELF header, at the start of its mapping.
+void find_build_id_of(dl_find_object const& found, backtrace_detail::module& m) noexcept {
+  auto const start = reinterpret_cast<std::uintptr_t>(found.dlfo_map_start);
+  std::uintptr_t const size = reinterpret_cast<std::uintptr_t>(found.dlfo_map_end) - start;
+  ElfW(Ehdr) header;
+  if (size < sizeof header) {
+    return;
+  }
+  std::memcpy(&header, found.dlfo_map_start, sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_phentsize != sizeof(ElfW(Phdr)) ||
+      header.e_phoff > size || std::uintptr_t{header.e_phnum} * sizeof(ElfW(Phdr)) > size - header.e_phoff) {
+    return;
+  }
+  dl_phdr_info info{};
+  info.dlpi_addr = found.dlfo_link_map->l_addr;
+  info.dlpi_phdr = reinterpret_cast<ElfW(Phdr) const*>(start + header.e_phoff); // NOLINT(performance-no-int-to-ptr)
+  info.dlpi_phnum = header.e_phnum;
+  backtrace_detail::find_build_id(&info, m);
+}
+
+void print_pc_as_a_backtrace(std::uintptr_t pc) noexcept {
+  report_print("  backtrace:\n");
+  line frame;
+  frame.append("    #0 ");
+  dl_find_object found{};
+  if (::_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0) { // NOLINT(performance-no-int-to-ptr)
+    frame.append("[unknown]+0x");
+    frame.append_number(pc, 16);
+    frame.append("\n");
+    report_print(frame.text);
+    return;
+  }
+  link_map const* loaded = found.dlfo_link_map;
+  backtrace_detail::module m{loaded->l_name != nullptr && loaded->l_name[0] != '\0' ? loaded->l_name : nullptr,
+                             static_cast<std::uintptr_t>(loaded->l_addr), nullptr, 0, true};
+  find_build_id_of(found, m);
+  backtrace_detail::append_module_path(frame, m, program_path);
+  frame.append("+0x");
+  frame.append_number(pc - m.bias, 16);
+  frame.append("\n");
+  report_print(frame.text);
+  backtrace_detail::print_module_line(report_print, m, program_path);
+}
+
+// The callback prints through this: the report knows whether it printed a
+// backtrace (a block of its own), after which nothing is added. Written by
+// the reporting thread only.
+bool callback_printed_a_backtrace = false;
+
+void print_for_the_callback(char const* text) noexcept {
+  if (std::strcmp(text, "  backtrace:\n") == 0) {
+    callback_printed_a_backtrace = true;
+  }
+  report_print(text);
+}
+
+// Writes the report; returns whether the fault is a stack overflow.
+bool print_report(int signal, siginfo_t const& info, void const* context, std::uint32_t thread) noexcept {
+  read_program_path();
+  print_signal_line(signal, info);
+  print_process_line();
+  print_thread_line(thread);
+  print_registers_line(context);
+  bool const overflow = print_fault_context(signal, info, context);
+  if (signal == SIGABRT) {
+    print_abort_message();
+  }
+  if (report_callback callback = program_callback.load(std::memory_order_acquire)) {
+    callback(print_for_the_callback);
+  }
+  if (!callback_printed_a_backtrace) {
+    print_pc_as_a_backtrace(interrupted_pc(context));
+  }
+  return overflow;
 }
 
 // --- Ending the process by the original signal.
@@ -264,22 +579,20 @@ bool faults_again_when_resumed(int signal, siginfo_t const& info) noexcept {
   if (info.si_code <= 0) {
     return false;
   }
-  switch (signal) {
-  case SIGSEGV:
-  case SIGILL:
-  case SIGFPE:
-    return faults_found_by_the_processor_stay_on_the_instruction;
-  case SIGBUS:
+  switch (row_of(signal).returning) {
+  case on_return::faults_again_if_found_by_the_processor:
 #ifdef BUS_MCEERR_AO
-    return faults_found_by_the_processor_stay_on_the_instruction && info.si_code != BUS_MCEERR_AO;
-#else
-    return faults_found_by_the_processor_stay_on_the_instruction;
+    if (signal == SIGBUS && info.si_code == BUS_MCEERR_AO) {
+      return false;
+    }
 #endif
-  case SIGTRAP:
+    return faults_found_by_the_processor_stay_on_the_instruction;
+  case on_return::traps_again_if_the_trap_stays:
     return traps_stay_on_the_instruction;
-  default:
+  case on_return::goes_on:
     return false;
   }
+  return false;
 }
 
 void restore_default_action(int signal) noexcept {
@@ -310,24 +623,84 @@ void end_by(int signal, siginfo_t const& info) noexcept {
   }
 }
 
-std::size_t index_of(int signal) noexcept {
-  std::size_t i = 0;
-  while (i + 1 < reported_signal_count && reported_signals[i] != signal) {
-    ++i;
-  }
-  return i;
+// --- The handler installed before ours.
+
+bool is_a_handler(struct sigaction const& action) noexcept {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? action.sa_sigaction != nullptr
+                                             : action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
-// Calls the handler that was installed before ours, as the kernel would have.
-void call_previous_handler(int signal, siginfo_t* info, void* context) {
-  struct sigaction const& previous = previous_actions[index_of(signal)];
+void run_previous_handler(struct sigaction const& previous, int signal, siginfo_t* info, void* context) {
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
-    if (previous.sa_sigaction != nullptr) {
-      previous.sa_sigaction(signal, info, context);
-    }
-  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_sigaction(signal, info, context);
+  } else {
     previous.sa_handler(signal);
   }
+}
+
+// What the previous handler is called with on the interrupted stack, where
+// makecontext passes no pointers. One report per process: one such call at
+// a time.
+struct previous_call {
+  struct sigaction const* action;
+  int signal;
+  siginfo_t* info;
+  void* context;
+};
+previous_call pending_call{};
+
+void run_pending_call() {
+  run_previous_handler(*pending_call.action, pending_call.signal, pending_call.info, pending_call.context);
+}
+
+// Left free below the interrupted frame: x86_64's red zone, and more.
+constexpr std::uintptr_t left_below_the_interrupted_frame = 256;
+// makecontext takes a stack's base and size and starts at their sum; the
+// interrupted stack's own bound is the thread's.
+constexpr std::size_t nominal_stack_size = std::size_t{64} * 1024;
+
+// Calls the handler that was installed before ours, as the kernel would
+// have: with its mask added to the interrupted code's (and the signal,
+// unless SA_NODEFER), and, installed without SA_ONSTACK, on the interrupted
+// stack below its frame rather than on the alternate stack that this
+// handler runs on (unless that stack overflowed or cannot be written).
+void call_previous_handler(int signal, siginfo_t* info, void* context, bool may_use_the_interrupted_stack) {
+  struct sigaction const& previous = row_of(signal).previous;
+  if (!is_a_handler(previous)) {
+    return;
+  }
+  // The kernel's part of the context's mask only: the C library's sigset_t
+  // is larger, and the signal frame may end at the top of the stack.
+  constexpr std::size_t kernel_signal_set_bytes = _NSIG / 8;
+  sigset_t mask;
+  sigemptyset(&mask);
+  std::memcpy(&mask, &static_cast<ucontext_t const*>(context)->uc_sigmask, kernel_signal_set_bytes);
+  sigorset(&mask, &mask, &previous.sa_mask);
+  if ((previous.sa_flags & SA_NODEFER) == 0) {
+    sigaddset(&mask, signal);
+  }
+  stack_t alternate{};
+  bool const on_alternate_stack = ::sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK) != 0;
+  if (on_alternate_stack && (previous.sa_flags & SA_ONSTACK) == 0 && may_use_the_interrupted_stack &&
+      interrupted_stack_writable(context, left_below_the_interrupted_frame)) {
+    pending_call = {&previous, signal, info, context};
+    std::uintptr_t const top =
+        (interrupted_stack_pointer(context) - left_below_the_interrupted_frame) & ~std::uintptr_t{15};
+    ucontext_t back{};
+    ucontext_t there{};
+    ::getcontext(&there);
+    there.uc_stack.ss_sp = reinterpret_cast<void*>(top - nominal_stack_size); // NOLINT(performance-no-int-to-ptr)
+    there.uc_stack.ss_size = nominal_stack_size;
+    there.uc_link = &back;
+    there.uc_sigmask = mask;
+    ::makecontext(&there, run_pending_call, 0);
+    ::swapcontext(&back, &there);
+    return;
+  }
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, &mask, &before);
+  run_previous_handler(previous, signal, info, context);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A write to a pipe whose reader is gone, or past the file-size limit,
@@ -348,14 +721,14 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
   if (terminating_on_this_thread) {
     // The terminate report's own abort(), or a fault in its callback: that
     // report is the process's report.
-    call_previous_handler(signal, info, context);
+    call_previous_handler(signal, info, context, true);
     end_by(signal, *info);
     errno = saved_errno;
     return;
   }
   std::uint32_t const self = current_thread_id();
   std::uint32_t owner = 0;
-  if (!report_owner.compare_exchange_strong(owner, owner_word(self, signal), std::memory_order_acq_rel)) {
+  if (!take_report(owner_word(self, signal), owner)) {
     auto const owner_signal = static_cast<int>(owner & owner_signal_mask);
     if (owner >> owner_signal_bits == self) {
       // A fault inside this thread's report or callback: the process ends by
@@ -374,15 +747,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
 
   ignore_signals_of_failed_writes();
   detail::open_channels();
-  print_signal_line(signal, *info);
-  print_thread_line(self);
-  print_registers_line(context);
-  if (report_callback callback = program_callback.load(std::memory_order_acquire)) {
-    callback(report_print);
-  }
+  bool const stack_overflow = print_report(signal, *info, context, self);
   detail::close_channels();
 
-  call_previous_handler(signal, info, context);
+  call_previous_handler(signal, info, context, !stack_overflow);
   end_by(signal, *info);
   errno = saved_errno;
 }
@@ -392,7 +760,7 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
 [[noreturn]] void terminate_after_noting_it() {
   std::uint32_t const self = current_thread_id();
   std::uint32_t owner = 0;
-  if (!report_owner.compare_exchange_strong(owner, owner_word(self, 0), std::memory_order_acq_rel)) {
+  if (!take_report(owner_word(self, 0), owner)) {
     auto const owner_signal = static_cast<int>(owner & owner_signal_mask);
     if (owner_signal != 0 && owner >> owner_signal_bits == self) {
       // An exception left the callback of this thread's signal report.
@@ -430,18 +798,11 @@ void* give_signal_stack(std::size_t& mapping_size) noexcept {
   return mapping;
 }
 
-} // namespace
-
-namespace fatal_signals_detail {
-
-void install(report_callback callback) noexcept {
-  program_callback.store(callback, std::memory_order_release);
-  // The calling thread's stack lives as long as the thread.
-  std::size_t unused_size = 0;
-  static_cast<void>(give_signal_stack(unused_size));
-  if (installed.exchange(true, std::memory_order_acq_rel)) {
-    return;
-  }
+void install_handlers() noexcept {
+  clock_ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  // Private to glibc, and looked up by its version there: absent (another C
+  // library), the report has no abort message.
+  abort_message_pointer = static_cast<abort_message* const*>(::dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"));
   wrapped_terminate_handler = std::get_terminate();
   std::set_terminate(terminate_after_noting_it);
 
@@ -451,12 +812,29 @@ void install(report_callback callback) noexcept {
   // ends the process by the signal being reported. Every other signal waits.
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigfillset(&action.sa_mask);
-  for (int signal : reported_signals) {
-    sigdelset(&action.sa_mask, signal);
+  for (reported_signal const& row : reported_signals) {
+    sigdelset(&action.sa_mask, row.number);
   }
-  for (std::size_t i = 0; i < reported_signal_count; ++i) {
-    ::sigaction(reported_signals[i], &action, &previous_actions[i]);
+  for (reported_signal& row : reported_signals) {
+    ::sigaction(row.number, &action, &row.previous);
   }
+}
+
+} // namespace
+
+namespace fatal_signals_detail {
+
+void install(report_callback callback) noexcept {
+  program_callback.store(callback, std::memory_order_release);
+  // The calling thread's stack lives as long as the thread.
+  std::size_t unused_size = 0;
+  static_cast<void>(give_signal_stack(unused_size));
+  ::pthread_mutex_lock(&install_lock);
+  if (!installed) {
+    install_handlers();
+    installed = true;
+  }
+  ::pthread_mutex_unlock(&install_lock);
 }
 
 } // namespace fatal_signals_detail

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -92,10 +93,14 @@ std::string own_path() {
   return std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-std::vector<symbol> own_functions() {
-  std::ifstream in(own_path(), std::ios::binary);
+// The functions of an ELF file's symbol table, by their addresses in it.
+std::vector<symbol> functions_of(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
   std::string const image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<symbol> functions;
+  if (image.size() < sizeof(ElfW(Ehdr))) {
+    return functions;
+  }
   ElfW(Ehdr) header;
   std::memcpy(&header, image.data(), sizeof header);
   auto const section = [&](std::size_t i) {
@@ -120,9 +125,15 @@ std::vector<symbol> own_functions() {
   return functions;
 }
 
-std::string function_at(std::uintptr_t offset) {
-  static std::vector<symbol> const functions = own_functions();
-  for (symbol const& f : functions) {
+// The function of a module (this program, or a library) at an offset that a
+// backtrace gives.
+std::string function_at(std::string const& module, std::uintptr_t offset) {
+  static std::map<std::string, std::vector<symbol>> known;
+  auto found = known.find(module);
+  if (found == known.end()) {
+    found = known.emplace(module, functions_of(module)).first;
+  }
+  for (symbol const& f : found->second) {
     if (offset - f.start < f.size) {
       return f.name;
     }
@@ -166,15 +177,37 @@ struct fatal_case {
   bool asan_handles_it = false;    // under AddressSanitizer, its handler runs after the report
   sandbox::options how = {};       // the outputs; where the console cannot be opened, the report
                                    // goes to standard error (and is not expected there)
+  // Two processes report: the console, a file here and not a terminal, is
+  // written from its start by each, and ends with the last report.
+  bool two_processes_report = false;
 };
 
 void PrintTo(fatal_case const& c, std::ostream* out) { *out << c.name; }
 
-std::vector<std::string> signal_report(std::string const& first_line, std::string const& thread = "") {
-  return {"fatal signal " + first_line,
-          "  thread: [0-9]+ '" + (thread.empty() ? regex_literal(own_thread_name()) : thread) + "'", registers_line,
-          regex_literal(version_line.substr(0, version_line.size() - 1))};
+// A line of /proc/self/maps without its device and inode.
+std::string const mapping = "[0-9a-f]+-[0-9a-f]+ [-r][-w][-x][ps] [0-9a-f]+( [^\n]*)?";
+// What follows the pc's mapping line: the fault address's mapping where the
+// signal's code gives one (any mapping, unless a case says which), the C
+// library's abort message where it left one.
+std::string const any_fault_mapping = "(\n  fault address in: [^\n]*)?";
+std::string const no_fault_mapping = "\n  fault address in: no mapping";
+std::string abort_message(std::string const& message) { return "\n  abort message: " + message; }
+
+std::vector<std::string> signal_report(std::string const& first_line, std::string const& thread = "",
+                                       std::string const& context = any_fault_mapping, bool callback = true) {
+  std::vector<std::string> lines = {
+      "fatal signal " + first_line, "  process: [0-9]+ '" + regex_literal(own_path()) + "' up [0-9]+\\.[0-9]{2} s",
+      "  thread: [0-9]+ '" + (thread.empty() ? regex_literal(own_thread_name()) : thread) + "'", registers_line,
+      "  pc in: " + mapping + context};
+  if (callback) {
+    lines.push_back(regex_literal(version_line.substr(0, version_line.size() - 1)));
+  }
+  return lines;
 }
+
+// A signal that this process sent itself (raise, abort), and one from another.
+std::string const sent_by_itself = " from pid [0-9]+ uid [0-9]+ \\(self\\)";
+std::string const sent_by_another = " from pid [0-9]+ uid [0-9]+";
 
 void run_on_thread(std::size_t stack_size, void* (*body)(void*)) {
   pthread_attr_t attributes;
@@ -340,8 +373,95 @@ void misaligned_read() {
   qel_read_misaligned();
 }
 
-std::string const assertion_message = ".*Assertion `!really' failed\\.\n";
+std::string const assertion_text = ".*Assertion `!really' failed\\.";
+std::string const assertion_message = assertion_text + "\n";
+std::string const library_assertion_text = ".*fault_library\\.cpp:[0-9]+: .*Assertion `!library_really' failed\\.";
+std::string const double_free_text = "free\\(\\): double free detected in tcache 2";
+
+std::vector<std::string> with_line(std::vector<std::string> lines, std::string const& line) {
+  lines.push_back(line);
+  return lines;
+}
+
+void qel_free_twice_after_opting_in() {
+  report_with_backtrace();
+  qel_free_twice();
+}
+
+// A handler installed after the report's that chains to it, as a
+// well-behaved library's does: frame #0 is still the fault.
+struct sigaction handler_before_this_one {};
+
+void handler_installed_after_chains() {
+  report_with_backtrace();
+  struct sigaction chaining {};
+  chaining.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  chaining.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+    say("chaining handler\n");
+    handler_before_this_one.sa_sigaction(signal, info, context);
+    say("chaining handler: back\n");
+  };
+  sigemptyset(&chaining.sa_mask);
+  ::sigaction(SIGSEGV, &chaining, &handler_before_this_one);
+  qel_write_through_null();
+}
+
+// A vfork child that crashes before it can exec: its report is its own,
+// the parent's later fault gets one too.
+void vfork_child_crashes_first() {
+  report_with_backtrace();
+  pid_t const child = ::vfork();
+  if (child == 0) {
+    qel_write_through_null();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  qel_run_illegal_instruction();
+}
+
+std::string backtrace_block_without_its_end();
+
+std::vector<std::string> vfork_child_then_parent() {
+  std::vector<std::string> lines = signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping);
+  lines.push_back(backtrace_block_without_its_end());
+  for (std::string const& line : signal_report(illegal_line())) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A handler installed before opting in, without SA_ONSTACK and with a mask
+// of its own, that needs more stack than the alternate stack has: it runs
+// as it was installed, on the thread's own stack.
+std::string const previous_handler_said = "previous handler: its mask, its stack, 160 KiB of it\n";
+
+void previous_handler_needs_more_stack() {
+  struct sigaction previous {};
+  previous.sa_flags = SA_SIGINFO;
+  previous.sa_sigaction = [](int, siginfo_t*, void*) {
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    stack_t alternate{};
+    ::sigaltstack(nullptr, &alternate);
+    char volatile deep[160 * 1024];
+    for (std::size_t i = 0; i < sizeof deep; i += 512) {
+      deep[i] = 1;
+    }
+    bool const its_mask = sigismember(&blocked, SIGUSR1) == 1 && sigismember(&blocked, SIGSEGV) == 1;
+    bool const its_stack = (alternate.ss_flags & SS_ONSTACK) == 0;
+    say(its_mask ? "previous handler: its mask" : "previous handler: another mask");
+    say(its_stack ? ", its stack" : ", the alternate stack");
+    say(deep[512] == 1 ? ", 160 KiB of it\n" : "\n");
+  };
+  sigemptyset(&previous.sa_mask);
+  sigaddset(&previous.sa_mask, SIGUSR1);
+  ::sigaction(SIGSEGV, &previous, nullptr);
+  report_with_backtrace();
+  qel_write_through_null();
+}
 std::string const stack_overflow_line = "SIGSEGV: SEGV_(MAPERR|ACCERR) at " + any_address;
+std::string const stack_overflow_named = "\\n  fault address in: [^\\n]* \\(stack overflow\\)";
 
 std::vector<fatal_case> fatal_cases() {
   std::vector<fatal_case> cases = {
@@ -350,8 +470,8 @@ std::vector<fatal_case> fatal_cases() {
          report_with_backtrace();
          qel_write_through_null();
        },
-       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null", "", false, "",
-       true, true},
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+       "qel_write_through_null", "", false, "", true, true},
       {"IllegalInstruction",
        [] {
          report_with_backtrace();
@@ -379,22 +499,43 @@ std::vector<fatal_case> fatal_cases() {
        },
        signal_report(breakpoint_line()), true, SIGTRAP, "qel_breakpoint"},
       // abort() in the C library: on MIPS it has no unwind tables, and the
-      // backtrace ends in it.
+      // frames above it are found on the stack.
       {"Assert",
        [] {
          report_with_backtrace();
          qel_assert_false();
        },
-       signal_report("SIGABRT: SI_TKILL from pid [0-9]+"), true, SIGABRT, "", on_mips ? "" : "qel_assert_false", false,
-       assertion_message, true},
-      {"KillSegvFromOutside", killed_from_outside, signal_report("SIGSEGV: SI_USER from pid [0-9]+"), true, SIGSEGV, "",
-       on_mips ? "" : "qel_wait_for_signals", false, "", false, true},
+       signal_report("SIGABRT: SI_TKILL" + sent_by_itself, "", abort_message(assertion_text)), true, SIGABRT, "",
+       "qel_assert_false", false, assertion_message, true},
+      {"AssertInALibrary",
+       [] {
+         report_with_backtrace();
+         qel_library_assert_false();
+       },
+       signal_report("SIGABRT: SI_TKILL" + sent_by_itself, "", abort_message(library_assertion_text)), true, SIGABRT,
+       "", "qel_library_assert_false", false, ".*" + library_assertion_text + "\n"},
+      {"KillSegvFromOutside", killed_from_outside, signal_report("SIGSEGV: SI_USER" + sent_by_another), true, SIGSEGV,
+       "", on_mips ? "" : "qel_wait_for_signals", false, "", false, true},
+      {"NullCallback",
+       [] {
+         qel::report_fatal_signals(nullptr);
+         qel_write_through_null();
+       },
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping, false), true, SIGSEGV,
+       "qel_write_through_null", "", false, "", false, true},
+      {"HandlerInstalledAfterChains", handler_installed_after_chains,
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+       "qel_write_through_null", "", false, "chaining handler\nchaining handler: back\n", false, true},
+      {"PreviousHandlerNeedsMoreStack", previous_handler_needs_more_stack,
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+       "qel_write_through_null", "", false, previous_handler_said},
       {"StackOverflowOnTheMainThread",
        [] {
          report_with_backtrace();
          qel_recurse_forever(0);
        },
-       signal_report(stack_overflow_line), true, SIGSEGV, "qel_recurse_forever", "", true, "", false, true},
+       signal_report(stack_overflow_line, "", stack_overflow_named), true, SIGSEGV, "qel_recurse_forever", "", true, "",
+       false, true},
       {"StackOverflowOnAThreadWithAFatalSignalStack",
        [] {
          report_with_backtrace();
@@ -405,20 +546,12 @@ std::vector<fatal_case> fatal_cases() {
            return nullptr;
          });
        },
-       signal_report(stack_overflow_line, "deep-worker"), true, SIGSEGV, "qel_recurse_forever", "", true, "", false,
-       true},
-      {"FaultInsideTheCallback",
-       fault_inside_callback,
-       {"fatal signal " + illegal_line(), "  thread: [0-9]+ '" + regex_literal(own_thread_name()) + "'", registers_line,
-        "app: before the fault"},
-       false,
-       SIGILL},
-      {"CallbackThatThrows",
-       callback_that_throws,
-       {"fatal signal " + illegal_line(), "  thread: [0-9]+ '" + regex_literal(own_thread_name()) + "'", registers_line,
-        "app: before the throw"},
-       false,
-       SIGILL},
+       signal_report(stack_overflow_line, "deep-worker", stack_overflow_named), true, SIGSEGV, "qel_recurse_forever",
+       "", true, "", false, true},
+      {"FaultInsideTheCallback", fault_inside_callback,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL},
+      {"CallbackThatThrows", callback_that_throws,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the throw"), false, SIGILL},
       {"TwoThreadsFaultAtOnce", two_threads_fault_at_once,
        signal_report("(SIGSEGV: SEGV_MAPERR at " + null_address + "|" + illegal_line() + ")", "faulting-[ab]"), true, 0,
        "qel_write_through_null|qel_run_illegal_instruction"},
@@ -437,10 +570,11 @@ std::vector<fatal_case> fatal_cases() {
        false,
        SIGABRT},
       {"PreviousSigactionHandlerRunsAfter", previous_sigaction_handler_runs_after,
-       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null", "", false,
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+       "qel_write_through_null", "", false,
        "previous sa_sigaction: SIGSEGV, its siginfo and context, after the report\n"},
       {"PreviousPlainHandlerRunsAfter", previous_plain_handler_runs_after,
-       signal_report("SIGABRT: SI_TKILL from pid [0-9]+"), true, SIGABRT, "", "", false,
+       signal_report("SIGABRT: SI_TKILL" + sent_by_itself), true, SIGABRT, "", "", false,
        "previous sa_handler: SIGABRT, after the report\n"},
   };
   // Standard error a pipe without reader stands in for the console: the
@@ -454,8 +588,8 @@ std::vector<fatal_case> fatal_cases() {
                      report_with_backtrace();
                      qel_write_through_null();
                    },
-                   signal_report("SIGSEGV: SEGV_MAPERR at " + null_address), true, SIGSEGV, "qel_write_through_null",
-                   "", false, "", false, true, broken_pipe_for_console});
+                   signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+                   "qel_write_through_null", "", false, "", false, true, broken_pipe_for_console});
   // x86_64 traps a misaligned access only while the program sets the AC
   // flag, which the C library's own code does not survive: no such case
   // there.
@@ -464,8 +598,27 @@ std::vector<fatal_case> fatal_cases() {
                      "qel_read_misaligned", "", false, "", false, true});
   }
   // Where AddressSanitizer runs, every thread already has its alternate
-  // signal stack.
+  // signal stack, and it finds a double free itself.
+  // AddressSanitizer's handler ends a vfork child's fault by exiting, in
+  // the memory it shares with the parent.
   if (!QEL_SANITIZED) {
+    // QEMU's user emulation runs vfork as fork, and says how the child ended.
+    cases.push_back({"VforkChildCrashesFirst",
+                     vfork_child_crashes_first,
+                     vfork_child_then_parent(),
+                     true,
+                     SIGILL,
+                     "",
+                     "",
+                     false,
+                     "(qemu: uncaught target signal 11 \\(Segmentation fault\\) - core dumped\n)?",
+                     false,
+                     false,
+                     {},
+                     true});
+    cases.push_back({"DoubleFree", qel_free_twice_after_opting_in,
+                     signal_report("SIGABRT: SI_TKILL" + sent_by_itself, "", abort_message(double_free_text)), true,
+                     SIGABRT, "", "qel_free_twice", false, double_free_text + "\n"});
     cases.push_back({"StackOverflowOnAThreadWithoutOne",
                      [] {
                        report_with_backtrace();
@@ -482,8 +635,17 @@ std::vector<fatal_case> fatal_cases() {
 }
 
 std::string const backtrace_block =
-    "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+\n)+(    \\.\\.\\. deeper frames not shown\n)?"
+    "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+( \\(scanned\\))?\n)+(    \\.\\.\\. deeper frames not shown\n)?"
     "(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+";
+
+std::string const module_line = "  module: [^\n]+ build-id=([0-9a-f]+|none)";
+
+// The block as a line of the table, followed by another.
+std::string backtrace_block_without_its_end() {
+  std::string const last_modules = "(" + module_line + "\n)+";
+  return backtrace_block.substr(0, backtrace_block.size() - last_modules.size()) + "(" + module_line + "\n)*" +
+         module_line;
+}
 
 struct frame {
   std::string module;
@@ -491,7 +653,7 @@ struct frame {
 };
 
 std::vector<frame> frames_of(std::string const& report) {
-  static std::regex const frame_line("^    #[0-9]+ (.*)\\+0x([0-9a-f]+)$");
+  static std::regex const frame_line("^    #[0-9]+ (.*)\\+0x([0-9a-f]+)( \\(scanned\\))?$");
   std::vector<frame> frames;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
@@ -578,7 +740,9 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   std::string const& report = result.crash_log;
   EXPECT_TRUE(std::regex_match(report, std::regex(expected)))
       << "the crash log got [" << report << "], expected /" << expected << "/";
-  EXPECT_TRUE(same_bytes("the console", result.console, c.how.console_openable ? report : ""));
+  std::string const last_report = report.substr(c.two_processes_report ? report.rfind("fatal signal ") : 0);
+  std::string const console = c.two_processes_report ? result.console.substr(0, last_report.size()) : result.console;
+  EXPECT_TRUE(same_bytes("the console", console, c.how.console_openable ? last_report : ""));
 
   int const reported = reported_signal(report);
   int const ends_by = c.ends_by != 0 ? c.ends_by : reported;
@@ -593,7 +757,12 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   }
   EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == ends_by)
       << result.describe_end() << ", expected " << sigabbrev_np(ends_by);
-  EXPECT_TRUE(std::regex_match(result.standard_error, std::regex(c.standard_error)))
+  // AddressSanitizer says once that it does not follow a handler that runs
+  // on the interrupted stack.
+  static std::regex const sanitizer_context_warning(
+      "==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext functions[^\n]*\n");
+  std::string const standard_error = std::regex_replace(result.standard_error, sanitizer_context_warning, "");
+  EXPECT_TRUE(std::regex_match(standard_error, std::regex(c.standard_error)))
       << "standard error got [" << result.standard_error << "], expected /" << c.standard_error << "/";
   if (c.core_dump) {
     EXPECT_TRUE(WCOREDUMP(result.wait_status)) << "no core dumped: " << result.describe_end();
@@ -611,7 +780,7 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   if (*c.first_frame != '\0') {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].module, own_path());
-    std::string const function = function_at(frames[0].offset);
+    std::string const function = function_at(frames[0].module, frames[0].offset);
     EXPECT_TRUE(std::regex_match(function, std::regex(c.first_frame)))
         << "frame #0 is in '" << function << "', expected /" << c.first_frame << "/";
     if (reported != 0) {
@@ -622,8 +791,7 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
   if (*c.reached_frame != '\0') {
     bool reached = false;
     for (frame const& f : frames) {
-      reached =
-          reached || (f.module == own_path() && std::regex_match(function_at(f.offset), std::regex(c.reached_frame)));
+      reached = reached || std::regex_match(function_at(f.module, f.offset), std::regex(c.reached_frame));
     }
     EXPECT_TRUE(reached) << "no frame in " << c.reached_frame;
   }
@@ -632,5 +800,48 @@ TEST_P(FatalSignal, ReportsOnBothOutputsAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FatalSignal, ::testing::ValuesIn(fatal_cases()),
                          [](::testing::TestParamInfo<fatal_case> const& info) { return info.param.name; });
+
+int race_runs() {
+  char const* runs = std::getenv("QEL_RACE_RUNS");
+  return runs != nullptr ? std::atoi(runs) : 300;
+}
+
+// Threads that opt in at once each return with every handler installed.
+TEST(OptInFromManyThreads, ReturnsOnlyOnceTheHandlersAreInstalled) {
+  int const runs = race_runs();
+  int runs_with_an_early_return = 0;
+  for (int run = 0; run < runs; ++run) {
+    sandbox::outcome const result = sandbox::run({}, [] {
+      constexpr int threads = 8;
+      static std::atomic<int> ready{0};
+      static std::atomic<int> early_returns{0};
+      std::vector<std::thread> opting_in;
+      for (int i = 0; i < threads; ++i) {
+        opting_in.emplace_back([] {
+          ready.fetch_add(1);
+          while (ready.load() < threads) {
+          }
+          qel::report_fatal_signals(nullptr);
+          for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) {
+            struct sigaction now {};
+            ::sigaction(signal, nullptr, &now);
+            if ((now.sa_flags & SA_SIGINFO) == 0) {
+              early_returns.fetch_add(1);
+            }
+          }
+        });
+      }
+      for (std::thread& thread : opting_in) {
+        thread.join();
+      }
+      ::_exit(early_returns.load() == 0 ? 0 : 1);
+    });
+    SANDBOX_SKIP_IF_UNAVAILABLE(result);
+    if (!WIFEXITED(result.wait_status) || WEXITSTATUS(result.wait_status) != 0) {
+      ++runs_with_an_early_return;
+    }
+  }
+  EXPECT_EQ(runs_with_an_early_return, 0) << "of " << runs << " runs";
+}
 
 } // namespace

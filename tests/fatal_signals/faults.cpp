@@ -5,6 +5,7 @@
 #include "faults.hpp"
 
 #include <cassert>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 namespace {
 int* volatile null_target = nullptr;
 int volatile zero = 0;
+void* volatile freed_twice = nullptr;
 volatile bool really = true;
 alignas(8) char misaligned_storage[16];
 char* volatile misaligned_address = misaligned_storage + 1;
@@ -70,4 +72,11 @@ QEL_PLAIN_FAULT void qel_throw_disk_full() {
   if (really) {
     throw std::runtime_error("disk full");
   }
+}
+
+QEL_PLAIN_FAULT void qel_free_twice() {
+  freed_twice = std::malloc(32);
+  std::free(freed_twice);
+  std::free(freed_twice);
+  freed_twice = nullptr; // not a tail call: this function stays among the frames
 }

@@ -14,6 +14,9 @@ void qel_assert_false();
 void qel_wait_for_signals();
 int qel_recurse_forever(int depth);
 void qel_throw_disk_full();
+void qel_free_twice();
+// In the shared library fault_library.
+void qel_library_assert_false();
 }
 
 #endif

@@ -9,11 +9,13 @@ turns such text into real Unicode.
 
 Two kinds of report: the terminate handler's (an exception's type line or
 "terminate called without an active exception", its what() and classifier
-lines) and the fatal-signal report ("fatal signal SIGSEGV: ...", its thread
-and registers lines). Both may go on with the program's own lines and a
-backtrace block.
+lines) and the fatal-signal report ("fatal signal SIGSEGV: ...", its
+process, thread, registers and fault-context lines). Both may go on with the
+program's own lines and a backtrace block, whose frames a stack scan found
+are marked "(scanned)".
 """
 
+import dataclasses
 import enum
 import functools
 import re
@@ -26,11 +28,17 @@ RECURSIVE_LINE = "terminate called recursively"
 WHAT_LINE = re.compile(r"  what\(\): (.*)")
 CLASSIFIER_LINE = re.compile(r"  error_classifier: (.*)")
 FATAL_SIGNAL_LINE = re.compile(
-    r"fatal signal (SIG[A-Z0-9]+): (code -?[0-9]+|[A-Z_0-9]+)(?: at 0x([0-9a-f]+)| from pid ([0-9]+))?")
+    r"fatal signal (SIG[A-Z0-9]+): (code -?[0-9]+|[A-Z_0-9]+)"
+    r"(?: at 0x([0-9a-f]+)| from pid ([0-9]+)(?: uid ([0-9]+))?( \(self\))?)?")
+PROCESS_LINE = re.compile(r"  process: ([0-9]+) '(.*)'(?: up ([0-9]+\.[0-9]+) s)?")
 THREAD_LINE = re.compile(r"  thread: ([0-9]+) '(.*)'")
 REGISTERS_LINE = re.compile(r"  registers: ((?:[a-z0-9]+=0x[0-9a-f]+ ?)+)")
+PC_MAPPING_LINE = re.compile(r"  pc in: (.*)")
+FAULT_MAPPING_LINE = re.compile(r"  fault address in: (.*?)( \(stack overflow\))?")
+ABORT_MESSAGE_LINE = re.compile(r"  abort message: (.*)")
 BACKTRACE_LINE = "  backtrace:"
-FRAME_LINE = re.compile(r"    #([0-9]+) (.*)\+0x([0-9a-f]+)")
+SCANNED = " (scanned)"
+FRAME_LINE = re.compile(r"    #([0-9]+) (.*)\+0x([0-9a-f]+)( \(scanned\))?")
 DEEPER_LINE = "    ... deeper frames not shown"
 MODULE_LINE = re.compile(r"  module: (.*) build-id=([0-9a-f]+|none)")
 # The module print_backtrace names for an address in no loaded module.
@@ -46,8 +54,9 @@ START_WORDS = ("terminate called ", "fatal signal SIG")
 
 # What every report piece starts with: a line that starts so but fits no
 # report is a piece out of place (another process's report cut into this one).
-PIECE_STARTS = ("terminate called", "fatal signal ", "  what(): ", "  error_classifier: ", "  thread: ",
-                "  registers: ", "  backtrace:", "    #", "  module: ")
+PIECE_STARTS = ("terminate called", "fatal signal ", "  what(): ", "  error_classifier: ", "  process: ",
+                "  thread: ", "  registers: ", "  pc in: ", "  fault address in: ", "  abort message: ",
+                "  backtrace:", "    #", "  module: ")
 
 
 def decode(raw: bytes) -> str:
@@ -107,6 +116,7 @@ class Frame:
     number: int
     module: str
     offset: int
+    scanned: bool = False  # a return address found on the stack, not by the unwinder
 
 
 @dataclass(frozen=True)
@@ -144,7 +154,8 @@ def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
     not part of one."""
     if text.startswith("    #"):
         frame = FRAME_LINE.fullmatch(text)
-        return Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16)) if frame else None
+        return Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16),
+                     frame.group(4) is not None) if frame else None
     if text.startswith("  module: "):
         module = MODULE_LINE.fullmatch(text)
         return ModuleLine(module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
@@ -223,6 +234,15 @@ class FatalSignal:
     thread_id: Optional[int] = None
     thread_name: Optional[str] = None
     registers: Tuple[Tuple[str, int], ...] = ()  # ("pc", 0x400a10), ...
+    sender_uid: Optional[int] = None  # " uid N"
+    sent_by_itself: bool = False  # " (self)"
+    process_id: Optional[int] = None
+    executable: Optional[str] = None
+    seconds_up: Optional[float] = None
+    pc_mapping: Optional[str] = None  # "start-end perms offset path", or "no mapping"
+    fault_mapping: Optional[str] = None
+    stack_overflow: bool = False
+    abort_message: Optional[str] = None
 
 
 @dataclass
@@ -266,7 +286,7 @@ class LogContents:
 class _Phase(enum.Enum):
     WHAT = 1  # after an exception's type line: its what() line may come
     WHAT_GOES_ON = 2  # after the what() line: more of it, up to a classifier line
-    SIGNAL = 3  # after a fatal-signal line: its thread and registers lines
+    SIGNAL = 3  # after a fatal-signal line: its process, thread, registers and fault-context lines
     PROGRAM = 4  # the program's own lines and the backtrace block
 
 
@@ -280,10 +300,11 @@ def _start(log: str, number: int, text: str) -> Optional[Report]:
         return Report(log, number, ReportKind.NO_EXCEPTION)
     signal = FATAL_SIGNAL_LINE.fullmatch(text)
     if signal:
-        address, pid = signal.group(3), signal.group(4)
+        address, pid, uid = signal.group(3), signal.group(4), signal.group(5)
         return Report(log, number, ReportKind.FATAL_SIGNAL,
                       signal=FatalSignal(signal.group(1), signal.group(2), int(address, 16) if address else None,
-                                         int(pid) if pid else None))
+                                         int(pid) if pid else None, sender_uid=int(uid) if uid else None,
+                                         sent_by_itself=signal.group(6) is not None))
     return None
 
 
@@ -417,20 +438,36 @@ class _Reader:
 
     @staticmethod
     def _signal_line(report: Report, text: str) -> bool:
+        """Takes one of the lines after a fatal-signal line, each once."""
         signal = report.signal
+        if signal is None:
+            return False
+        changes: Dict[str, object] = {}
+        process = PROCESS_LINE.fullmatch(text)
         thread = THREAD_LINE.fullmatch(text)
-        if thread and signal is not None and signal.thread_id is None:
-            report.signal = FatalSignal(signal.name, signal.code, signal.fault_address, signal.sender_pid,
-                                        int(thread.group(1)), thread.group(2), signal.registers)
-            return True
         registers = REGISTERS_LINE.fullmatch(text)
-        if registers and signal is not None and not signal.registers:
-            values = tuple((name, int(value, 16)) for name, value in
-                           (pair.split("=0x") for pair in registers.group(1).split()))
-            report.signal = FatalSignal(signal.name, signal.code, signal.fault_address, signal.sender_pid,
-                                        signal.thread_id, signal.thread_name, values)
-            return True
-        return False
+        pc_mapping = PC_MAPPING_LINE.fullmatch(text)
+        fault_mapping = FAULT_MAPPING_LINE.fullmatch(text)
+        abort_message = ABORT_MESSAGE_LINE.fullmatch(text)
+        if process and signal.process_id is None:
+            up = process.group(3)
+            changes = dict(process_id=int(process.group(1)), executable=process.group(2),
+                           seconds_up=float(up) if up else None)
+        elif thread and signal.thread_id is None:
+            changes = dict(thread_id=int(thread.group(1)), thread_name=thread.group(2))
+        elif registers and not signal.registers:
+            changes = dict(registers=tuple((name, int(value, 16)) for name, value in
+                                           (pair.split("=0x") for pair in registers.group(1).split())))
+        elif pc_mapping and signal.pc_mapping is None:
+            changes = dict(pc_mapping=pc_mapping.group(1))
+        elif fault_mapping and signal.fault_mapping is None:
+            changes = dict(fault_mapping=fault_mapping.group(1), stack_overflow=fault_mapping.group(2) is not None)
+        elif abort_message and signal.abort_message is None:
+            changes = dict(abort_message=abort_message.group(1))
+        if not changes:
+            return False
+        report.signal = dataclasses.replace(signal, **changes)
+        return True
 
 
 def read_reports(log: str, lines: Iterable[str]) -> LogContents:

@@ -9,6 +9,9 @@ replaced by one line per function at that address, inlined ones too:
     #0 app::load_settings() at /src/app/settings.cpp:42
     #1 (inlined by) app::start() at /src/app/main.cpp:17
 
+A frame that a stack scan found keeps its "(scanned)" mark at the end of
+each of its lines.
+
 Every other line passes through byte for byte, line ends included, whatever
 its bytes. Each line is printed as soon as it can be: a backtrace once its
 block has ended, or once the input has paused for half a second (a serial
@@ -62,7 +65,7 @@ _MODULE = crashlog.MODULE_LINE.pattern.encode()
 # (each without its line end) and the module lines.
 BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|%s\r?\n)*" % re.escape(DEEPER))
 FRAME_LINES = re.compile(rb"^(%s)(?=\r?$)" % _FRAME, re.MULTILINE)
-FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$", re.MULTILINE)
+FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)(?: \(scanned\))?\r?$", re.MULTILINE)
 MODULE_LINES = re.compile(rb"^%s\r?$" % _MODULE, re.MULTILINE)
 BLOCK_LINE_STARTS = (b"    #", b"  module: ", DEEPER)
 
@@ -141,12 +144,12 @@ class BlockRenderer:
 
     def render(self, text: bytes, modules: Dict[bytes, FoundModule]) -> bytes:
         # The text split at its frame lines: before, then for each frame its
-        # line, number, module and offset, and what follows it.
+        # line, number, module, offset and scan mark, and what follows it.
         parts = FRAME_LINES.split(text)
         described = self.described
         answer = self.symbolizer.answer
-        for at in range(1, len(parts), 5):
-            line, number, module, offset = parts[at : at + 4]
+        for at in range(1, len(parts), 6):
+            line, number, module, offset, scanned = parts[at : at + 5]
             found = modules.get(module)
             if found is None:
                 parts[at] = line + b" (not symbolized: no module line names it)"
@@ -157,11 +160,12 @@ class BlockRenderer:
                     description = self._describe(request, found, answer(*request) if found[1] else None)
                 if description.functions:
                     first = b"    #%s " % number
-                    ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
-                    parts[at] = first + (ending + first + b"(inlined by) ").join(description.functions)
+                    ending = (scanned or b"") + (b"\r\n" if parts[at + 5].startswith(b"\r") else b"\n")
+                    parts[at] = first + (ending + first + b"(inlined by) ").join(description.functions) + (
+                        scanned or b"")
                 else:
                     parts[at] = b"%s (not symbolized: %s)" % (line, description.reason)
-            parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
+            parts[at + 1] = parts[at + 2] = parts[at + 3] = parts[at + 4] = b""
         return b"".join(parts)
 
     def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,

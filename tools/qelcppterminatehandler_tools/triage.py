@@ -137,6 +137,7 @@ class SymbolizedFrame:
     inlined: bool
     symbolized: bool = True
     module_known: bool = True  # a module line names its module
+    scanned: bool = False  # found by a stack scan, not by the unwinder
 
     def as_json(self) -> JsonObject:
         return {
@@ -148,6 +149,7 @@ class SymbolizedFrame:
             "build_id": self.build_id,
             "inlined": self.inlined,
             "symbolized": self.symbolized,
+            "scanned": self.scanned,
         }
 
 
@@ -263,10 +265,11 @@ def address_frames(frame: crashlog.Frame, build_ids: Dict[str, Optional[str]],
     found = resolver.locations(frame.module, build_id, frame.offset).locations if module_known else []
     if not found:
         name = f"{os.path.basename(frame.module)}+0x{frame.offset:x}"
-        return [SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False, False, module_known)]
+        return [SymbolizedFrame(name, None, None, frame.module, frame.offset, build_id, False, False, module_known,
+                                frame.scanned)]
     return [
         SymbolizedFrame(location.function or "??", location.file or None, location.line or None,
-                        frame.module, frame.offset, build_id, i < len(found) - 1)
+                        frame.module, frame.offset, build_id, i < len(found) - 1, scanned=frame.scanned)
         for i, location in enumerate(found)
     ]
 
@@ -296,7 +299,10 @@ class Signer:
     are skipped, and so are the functions that extra_skips find anywhere in
     the normalized name. A frame in no module named by a module line never
     enters it; one in a module that could not be symbolized enters as
-    module+0xoffset; either marks the signature symbols_missing."""
+    module+0xoffset; either marks the signature symbols_missing. Of the
+    frames a stack scan found, only the first that enters does: the words
+    after it may be left over from calls that returned, and differ from one
+    crash to the next (an assert signs by the function that asserted)."""
 
     def __init__(self, frames: int = DEFAULT_FRAMES, extra_skips: Sequence[str] = ()):
         self.frames = frames
@@ -339,6 +345,8 @@ class Signer:
             name = self.signature_name(frame)
             if name is not None:
                 kept.append(name)
+                if frame.scanned:
+                    break
         return Signature(SIGNATURE_SEPARATOR.join(kept), missing)
 
 
