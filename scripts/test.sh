@@ -17,10 +17,11 @@ source scripts/lib.sh
 
 cpus=$(nproc)
 parallel_suites=${QEL_PARALLEL_SUITES:-$((cpus / 2 > 0 ? cpus / 2 : 1))}
-# The builds that run at once (five workflows and the kernel) share the
-# CPUs: more compile jobs than CPUs would only wait, each holding hundreds
-# of MB, and starve the timed cases of the suites already testing.
-builds_at_once=$((parallel_suites < 6 ? parallel_suites : 6))
+# The five workflows' builds that run at once share the CPUs: more C++
+# compile jobs than CPUs would only wait, each holding hundreds of MB, and
+# starve the timed cases of the suites already testing. The kernel, whose
+# C compiles are small, takes a job per CPU: the booted run waits for it.
+builds_at_once=$((parallel_suites < 5 ? parallel_suites : 5))
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(((cpus + builds_at_once - 1) / builds_at_once))}
 logs=build/logs
 rm -rf "$logs"

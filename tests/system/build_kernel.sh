@@ -46,8 +46,7 @@ if [ ! -f "$work/kernel/vmlinux" ] || [ "$(cat "$work/kernel.stamp" 2>/dev/null)
     grep -qx "$option" "$work/kernel/.config" || echo "$option"
   done)
   [ -z "$missing" ] || { echo "the kernel configuration lacks: $missing" >&2; exit 1; }
-  # As many jobs as each of the CMake builds beside it takes.
-  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" all
+  "${kernel_make[@]}" -C "$work/linux" O="$work/kernel" -j "$(nproc)" all
   echo "$kernel_stamp" >"$work/kernel.stamp"
 fi
 module_stamp=$(fingerprint "$work/kernel.stamp" "$here"/crash_log_module/*)
