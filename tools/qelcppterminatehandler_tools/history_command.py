@@ -10,7 +10,7 @@ import shutil
 import sys
 from typing import List, Optional, Tuple
 
-from . import cli, history, history_page, history_store, symbols
+from . import cli, collector_command, collector_queue, history, history_page, history_store, symbols
 
 PROGRAM = "qelcppterminatehandler-history"
 DEFAULT_DB = "crash-history.sqlite"
@@ -100,6 +100,7 @@ def parser() -> cli.Parser:
     page.add_argument("out", metavar="OUT.html")
     regroup = commands.add_parser("regroup", help="sign the stored reports again")
     signing_options(regroup)
+    collector_command.add_commands(commands, signing_options)
     return top
 
 
@@ -282,6 +283,13 @@ def run(arguments: argparse.Namespace) -> int:
             finally:
                 signing.close()
             out([f"regrouped: {before} groups before, {after} now"])
+        elif arguments.command == "keys":
+            return collector_command.keys(store, arguments, out)
+        elif arguments.command == "serve":
+            collector_queue.create_tables(store)
+            rules = history_store.signing_rules(store, arguments.frames, skips_of(arguments))
+            store.close()
+            return collector_command.serve(arguments.db, arguments, rules, PROGRAM)
         return 0
     except store.errors as error:
         raise history_store.StoreError(f"cannot use {store.where}: {error}")

@@ -1,0 +1,143 @@
+"""The collector's processing: each queued upload ingested into the history
+in the same transaction that marks it processed, a device's uploads in the
+order they came, each once, whichever serve process takes it.
+
+A device is one process's at a time: on PostgreSQL a session lock taken
+without waiting (another process takes another device meanwhile) and the
+ingest's own lock of the device; on SQLite the one writer. The upload's row
+is checked queued under its row lock before it is marked processed.
+"""
+
+import datetime
+import json
+import threading
+from typing import Callable, Optional, Set
+
+from . import collector_queue, history, history_store, symbols
+
+BATCH = 64
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Processor:
+    """Processes queued uploads on a connection of its own."""
+
+    def __init__(self, open_store: Callable[[], history_store.Store], signing: history.Signing,
+                 rules: history.Rules, with_events: bool, on_processed: Callable[[str], None],
+                 warn: Callable[[str], None]):
+        self.open_store = open_store
+        self.signing = signing
+        self.rules = rules
+        self.with_events = with_events
+        self.on_processed = on_processed
+        self.warn = warn
+        self.store: Optional[history_store.Store] = None
+        self.ingest: Optional[history_store.Ingest] = None
+
+    def _connected(self) -> history_store.Store:
+        if self.store is None:
+            self.store = self.open_store()
+            self.ingest = history_store.Ingest(self.store, self.signing, self.rules, [])
+        return self.store
+
+    def drop_connection(self) -> None:
+        if self.store is not None:
+            try:
+                self.store.close()
+            except Exception:
+                pass
+        self.store = None
+        self.ingest = None
+
+    def process_waiting(self) -> int:
+        """Processes what is queued now; the uploads processed."""
+        processed = 0
+        while True:
+            devices = collector_queue.devices_waiting(self._connected(), BATCH)
+            if not devices:
+                return processed
+            progress = False
+            for device in devices:
+                if self._process_device(device):
+                    processed += 1
+                    progress = True
+            if not progress:
+                # Every waiting device is another process's just now.
+                return processed
+
+    def _process_device(self, device: str) -> bool:
+        store = self._connected()
+        postgres = collector_queue.is_postgres(store)
+        key = history_store.lock_key(device)
+        if postgres and not store.value("SELECT pg_try_advisory_lock(?)", (key,)):
+            return False
+        try:
+            return self._process_oldest(store, device)
+        finally:
+            if postgres and self.store is store:
+                store.value("SELECT pg_advisory_unlock(?)", (key,))
+
+    def _process_oldest(self, store: history_store.Store, device: str) -> bool:
+        assert self.ingest is not None
+        stored: Set[str] = set()
+        with store.upload_transaction(device):
+            upload = collector_queue.oldest_queued(store, device)
+            if upload is None:
+                return False
+            upload_id, release, received = upload
+            data = collector_queue.upload_bytes(store, upload_id)
+            if history.is_binary(data):
+                collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
+                                       "not a crash log (binary data)", _now())
+                outcome = collector_queue.REFUSED
+            else:
+                added = self.ingest._upload(device, received, release, data, history.digest(data), stored)
+                collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
+                if self.with_events and added:
+                    self._queue_events(store, device)
+                outcome = collector_queue.DONE
+        self.ingest.stored.update(stored)
+        self.on_processed(outcome)
+        return True
+
+    def _queue_events(self, store: history_store.Store, device: str) -> None:
+        """The webhook's events for the groups this upload made new or
+        regressed, kept with the upload's own commit."""
+        upload = store.value("SELECT MAX(id) FROM uploads WHERE device = ?", (device,))
+        touched = [group for (group,) in store.execute(
+            "SELECT DISTINCT group_id FROM reports WHERE upload_id = ?", (upload,))]
+        events = collector_queue.notify_changes(store, history_store.groups(store), touched)
+        collector_queue.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
+
+
+class ProcessingThread(threading.Thread):
+    """Processes uploads when told some came, and every poll seconds (for
+    those another process stored, or that a store failure left)."""
+
+    def __init__(self, processor: Processor, poll: float, errors: Callable[[], tuple]):
+        super().__init__(name="processing", daemon=True)
+        self.processor = processor
+        self.poll = poll
+        self.errors = errors
+        self.wake = threading.Event()
+        self.stopping = False
+
+    def run(self) -> None:
+        while not self.stopping:
+            self.wake.clear()
+            try:
+                self.processor.process_waiting()
+            except (history_store.StoreError, *self.errors()) as error:
+                self.processor.warn(f"processing paused: {error}")
+                self.processor.drop_connection()
+            except symbols.ToolError as error:
+                self.processor.warn(f"processing paused: {error}")
+            self.wake.wait(self.poll)
+
+    def stop(self) -> None:
+        self.stopping = True
+        self.wake.set()
+
