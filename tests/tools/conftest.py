@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+import postgres_server
+
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -39,6 +41,23 @@ def fail_or_skip_without_private_outputs() -> None:
     if os.environ.get("CI") == "true":
         pytest.fail(reason + " (a skip fails under CI)")
     pytest.skip(reason)
+
+
+def fail_or_skip(reason: str) -> None:
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason + " (a skip fails under CI)")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """One PostgreSQL server for the session's tests, each on databases of its own."""
+    reason = postgres_server.missing()
+    if reason:
+        fail_or_skip(reason)
+    server = postgres_server.Server().start()
+    yield server
+    server.stop()
 
 
 @pytest.fixture(scope="session")

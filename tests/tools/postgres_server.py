@@ -36,6 +36,7 @@ class Server:
             os.chown(self.root, owner.pw_uid, owner.pw_gid)
             self.as_owner = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}", "--clear-groups", "--"]
         self.databases = 0
+        self.options = f"-c listen_addresses='' -k {self.sockets}"
 
     def _run(self, *command: str) -> None:
         done = subprocess.run(self.as_owner + list(command), capture_output=True, cwd=self.root)
@@ -45,16 +46,22 @@ class Server:
     def start(self) -> "Server":
         self._run(str(BINARIES / "initdb"), "-D", str(self.data), "-U", USER, "--auth=trust", "-E", "UTF8",
                   "--no-locale", "--no-sync")
-        options = f"-c listen_addresses='' -k {self.sockets}"
-        self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-l", str(self.root / "server.log"), "-w",
-                  "-o", options, "start")
+        self.resume()
         return self
 
     def stop(self) -> None:
         try:
-            self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-w", "-m", "fast", "stop")
+            self.pause()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def pause(self) -> None:
+        """Stops the server, its data kept: clients connected are cut off."""
+        self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-w", "-m", "fast", "stop")
+
+    def resume(self) -> None:
+        self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-l", str(self.root / "server.log"), "-w",
+                  "-o", self.options, "start")
 
     def url(self, database: str) -> str:
         return f"postgresql://{USER}@/{database}?host={self.sockets}"

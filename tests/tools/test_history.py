@@ -14,29 +14,12 @@ from pathlib import Path
 
 import pytest
 
-import postgres_server
-from conftest import SOURCE
+from conftest import SOURCE, fail_or_skip
 
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 BUILDS = {"4.1": "41" * 20, "4.2": "42" * 20, "4.3": "43" * 20}
 NOISE = b"kernel: eth0: link up\n"
 ENV = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
-
-
-def fail_or_skip(reason: str):
-    if os.environ.get("CI") == "true":
-        pytest.fail(reason + " (a skip fails under CI)")
-    pytest.skip(reason)
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    reason = postgres_server.missing()
-    if reason:
-        fail_or_skip(reason)
-    server = postgres_server.Server().start()
-    yield server
-    server.stop()
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])

@@ -1,0 +1,339 @@
+"""The collector (qelcppterminatehandler-history serve) as devices and people
+reach it: a real server process, real clients (httpx, curl, BusyBox wget,
+Chromium), on an SQLite store and on a real PostgreSQL server."""
+
+import gzip
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import threading
+import time
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import httpx
+import pytest
+
+from collector_server import Collector, history, new_keys, started, wait_processed
+from conftest import SOURCE, fail_or_skip
+from test_history import BUILDS, log_of, report
+
+MAX_UPLOAD = 64 * 1024
+RATE = 3
+UPLOAD_SECONDS = 2
+# A device each test, so that one test's uploads do not count in another's rate.
+DEVICES = ["cam-01", "cam-02", "cam-03", "cam-04", "cam-05", "cam-06", "curl-cam", "wget-cam"]
+
+
+def bearer(key: str) -> dict:
+    return {"Authorization": f"Bearer {key}"}
+
+
+class Fleet:
+    """A store with keys, and a collector serving it."""
+
+    def __init__(self, db: str, *options: str):
+        self.db = db
+        self.keys = new_keys(db, DEVICES + ["revoked-cam", "busy-cam"])
+        self.keys.update(new_keys(db, ["alice"], reader=True))
+        self.revoked = self.keys["revoked-cam"]
+        history(db, "keys", "revoke", "revoked-cam")
+        self.collector = Collector(db, "--max-upload", str(MAX_UPLOAD), "--rate", str(RATE), "--upload-timeout",
+                                   str(UPLOAD_SECONDS), *options)
+
+    @property
+    def reader(self) -> str:
+        return self.keys["alice"]
+
+
+@pytest.fixture(scope="module")
+def fleets(tmp_path_factory, postgres):
+    """A collector on SQLite and one on PostgreSQL, started side by side."""
+    found = {"sqlite": Fleet(str(tmp_path_factory.mktemp("collector") / "history.sqlite")),
+             "postgresql": Fleet(postgres.new_database())}
+    started(*(fleet.collector for fleet in found.values()))
+    yield found
+    for fleet in found.values():
+        fleet.collector.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def fleet(request, fleets):
+    return fleets[request.param]
+
+
+def bomb(size: int) -> bytes:
+    """gzip of size zero bytes: a few hundred kilobytes that inflate to size."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    zeros = bytes(1 << 20)
+    return b"".join(packer.compress(zeros) for _ in range(size >> 20)) + packer.flush()
+
+
+LOG = log_of(report("invalid_argument"))
+BIG_LOG = b"x" * (MAX_UPLOAD + 1)
+
+# (what, method, path, key, headers, body, status)
+UPLOAD_CASES = [
+    ("PUT with the device's key", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {}, LOG, 202),
+    ("POST with the device's key", "POST", "/v1/devices/cam-01/crash-log", "cam-01", {}, LOG, 202),
+    ("gzip", "PUT", "/v1/devices/cam-02/crash-log", "cam-02", {"Content-Encoding": "gzip"}, gzip.compress(LOG), 202),
+    ("a release named", "PUT", "/v1/devices/cam-03/crash-log", "cam-03", {"X-Release": "4.1"}, LOG, 202),
+    ("no key", "PUT", "/v1/devices/cam-01/crash-log", None, {}, LOG, 401),
+    ("an unknown key", "PUT", "/v1/devices/cam-01/crash-log", "0123456789abcdef." + "A" * 43, {}, LOG, 401),
+    ("a key of no form", "PUT", "/v1/devices/cam-01/crash-log", "' OR 1=1 --", {}, LOG, 401),
+    ("a revoked key", "PUT", "/v1/devices/revoked-cam/crash-log", "revoked", {}, LOG, 401),
+    ("another device's key", "PUT", "/v1/devices/cam-02/crash-log", "cam-01", {}, LOG, 403),
+    ("a read key", "PUT", "/v1/devices/cam-01/crash-log", "alice", {}, LOG, 403),
+    ("a name with a space", "PUT", "/v1/devices/cam%2001/crash-log", "cam-01", {}, LOG, 400),
+    ("a name with a slash", "PUT", "/v1/devices/cam/01/crash-log", "cam-01", {}, LOG, 400),
+    ("a name of 65 characters", "PUT", f"/v1/devices/{'c' * 65}/crash-log", "cam-01", {}, LOG, 400),
+    ("a name not ASCII", "PUT", "/v1/devices/cam%C3%A9ra/crash-log", "cam-01", {}, LOG, 400),
+    ("the name .", "PUT", "/v1/devices/./crash-log", "cam-01", {}, LOG, 400),
+    ("the name ..", "PUT", "/v1/devices/../crash-log", "cam-01", {}, LOG, 400),
+    ("past --max-upload", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {}, BIG_LOG, 413),
+    ("past --max-upload once inflated", "PUT", "/v1/devices/cam-01/crash-log", "cam-01",
+     {"Content-Encoding": "gzip"}, gzip.compress(BIG_LOG), 413),
+    ("a gzip bomb", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"},
+     bomb(256 << 20), 413),
+    ("gzip that is not", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"}, LOG, 400),
+    ("gzip cut short", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"},
+     gzip.compress(LOG)[:-12], 400),
+    ("another encoding", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "br"}, LOG, 415),
+    ("GET is no upload", "GET", "/v1/devices/cam-01/crash-log", "cam-01", {}, b"", 405),
+]
+
+
+def key_of(fleet: Fleet, who):
+    if who is None:
+        return None
+    if who == "revoked":
+        return fleet.revoked
+    return fleet.keys.get(who, who)
+
+
+class Answer:
+    def __init__(self, status: int, headers: http.client.HTTPMessage, body: bytes):
+        self.status_code = status
+        self.headers = headers
+        self.content = body
+        self.text = body.decode(errors="replace")
+
+    def json(self):
+        return json.loads(self.content)
+
+
+def send(client: httpx.Client, method: str, path: str, key, headers: dict, body: bytes) -> Answer:
+    """The request with its path as given (httpx folds "." and ".." out)."""
+    connection = http.client.HTTPConnection(client.base_url.host, client.base_url.port, timeout=30)
+    try:
+        connection.request(method, path, body=body, headers=dict(headers, **(bearer(key) if key else {})))
+        answer = connection.getresponse()
+        return Answer(answer.status, answer.headers, answer.read())
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("what, method, path, who, headers, body, status", UPLOAD_CASES,
+                         ids=[case[0] for case in UPLOAD_CASES])
+def test_upload_answers(fleet, what, method, path, who, headers, body, status):
+    with fleet.collector.client() as client:
+        answer = send(client, method, path, key_of(fleet, who), headers, body)
+        assert answer.status_code == status, answer.text
+        if status == 202:
+            upload = answer.json()["upload"]
+            assert isinstance(upload, int)
+            [state] = wait_processed(client, key_of(fleet, who), [upload])
+            assert state["state"] == "done" and state["reports_added"] in (0, 1)
+        elif status == 401:
+            challenges = answer.headers.get_all("www-authenticate")
+            assert any(c.startswith("Bearer") for c in challenges) and any(c.startswith("Basic") for c in challenges)
+        if status not in (202, 405):
+            assert "error" in answer.json()
+
+
+# (what, path, key, status)
+READ_CASES = [
+    ("groups by a read key", "/v1/groups", "alice", 200),
+    ("fleet by a read key", "/v1/fleet", "alice", 200),
+    ("the live page by a read key", "/", "alice", 200),
+    ("metrics by a read key", "/metrics", "alice", 200),
+    ("healthz without a key", "/healthz", None, 200),
+    ("groups without a key", "/v1/groups", None, 401),
+    ("groups by a revoked key", "/v1/groups", "revoked", 401),
+    ("groups by a device key", "/v1/groups", "cam-01", 403),
+    ("fleet by a device key", "/v1/fleet", "cam-01", 403),
+    ("the live page by a device key", "/", "cam-01", 403),
+    ("metrics by a device key", "/metrics", "cam-01", 403),
+    ("metrics without a key", "/metrics", None, 401),
+    ("a group that is not", "/groups/0123456789", "alice", 404),
+    ("an upload that is not", "/v1/uploads/999999999", "alice", 404),
+    ("an upload id that is no number", "/v1/uploads/1%20OR%201=1", "alice", 404),
+    ("an upload id past any", "/v1/uploads/99999999999999999999999", "alice", 404),
+]
+
+
+@pytest.mark.parametrize("what, path, who, status", READ_CASES, ids=[case[0] for case in READ_CASES])
+def test_read_answers(fleet, what, path, who, status):
+    with fleet.collector.client() as client:
+        answer = send(client, "GET", path, key_of(fleet, who), {}, b"")
+        assert answer.status_code == status, answer.text
+
+
+def test_a_read_key_as_basic_authentication_password(fleet):
+    with fleet.collector.client() as client:
+        assert client.get("/v1/fleet", auth=("anyone", fleet.reader)).status_code == 200
+        assert client.get("/v1/fleet", auth=("alice", "not the key")).status_code == 401
+
+
+def test_an_upload_is_read_by_its_device_and_by_readers_only(fleet):
+    with fleet.collector.client() as client:
+        upload = client.put("/v1/devices/cam-05/crash-log", content=LOG, headers=bearer(fleet.keys["cam-05"]))
+        upload_id = upload.json()["upload"]
+        wait_processed(client, fleet.keys["cam-05"], [upload_id])
+        path = f"/v1/uploads/{upload_id}"
+        assert client.get(path, headers=bearer(fleet.reader)).json()["state"] == "done"
+        assert client.get(path, headers=bearer(fleet.keys["cam-01"])).status_code == 404
+        assert client.get(path).status_code == 401
+
+
+def test_past_the_rate_a_device_is_told_when_to_come_back(fleet):
+    with fleet.collector.client() as client:
+        answers = [client.put("/v1/devices/busy-cam/crash-log", content=LOG, headers=bearer(fleet.keys["busy-cam"]))
+                   for _ in range(RATE + 1)]
+        assert [a.status_code for a in answers] == [202] * RATE + [429]
+        assert 1 <= int(answers[-1].headers["retry-after"]) <= 60
+        # Other devices are not held back.
+        assert client.put("/v1/devices/cam-06/crash-log", content=LOG,
+                          headers=bearer(fleet.keys["cam-06"])).status_code == 202
+
+
+def test_routes_print_what_the_commands_print(fleet):
+    with fleet.collector.client() as client:
+        ids = [client.put("/v1/devices/cam-04/crash-log", content=LOG + report("domain_error"),
+                          headers=bearer(fleet.keys["cam-04"])).json()["upload"]]
+        wait_processed(client, fleet.keys["cam-04"], ids)
+        for path, command in (("/v1/groups", "report"), ("/v1/fleet", "fleet")):
+            answer = client.get(path, headers=bearer(fleet.reader))
+            assert answer.content == history(fleet.db, command, "--json").stdout
+            assert answer.headers["content-type"].startswith("application/x-ndjson")
+        metrics = client.get("/metrics", headers=bearer(fleet.reader)).text
+        for name in ("uploads_total{outcome=\"accepted\"}", "queue_depth", "processing_lag_seconds"):
+            assert f"qelcppterminatehandler_collector_{name}" in metrics
+
+
+def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
+    """A first log, the same again, a grown log and one that started over,
+    from three devices: the collector's history is ingest's."""
+    first = {"cam-a": log_of(report("bad_alloc"), report("range_error")), "cam-b": log_of(report("logic_error")),
+             "cam-c": b""}
+    days = [first, first,
+            {d: log + report("overflow_error", release="4.2") for d, log in first.items()},
+            {"cam-a": log_of(report("underflow_error")), "cam-b": first["cam-b"], "cam-c": log_of(report("bad_cast"))}]
+    stores = {"sqlite": str(tmp_path / "collected.sqlite"), "postgresql": postgres.new_database()}
+    fleets = {backend: Fleet(db, "--rate", "60") for backend, db in stores.items()}
+    for fleet in fleets.values():
+        fleet.keys.update(new_keys(fleet.db, list(first)))
+    started(*(f.collector for f in fleets.values()))
+    try:
+        reference = str(tmp_path / "ingested.sqlite")
+        ingested = []
+        for number, day in enumerate(days):
+            ingested.append([])
+            for device, log in day.items():
+                (tmp_path / f"{device}.log").write_bytes(log)
+                done = history(reference, "ingest", "--uploaded", f"2026-12-0{number + 1}",
+                               str(tmp_path / f"{device}.log"))
+                ingested[-1].append(int(done.stdout.split(b": ")[1].split()[0]))
+        assert ingested == [[2, 1, 0], [0, 0, 0], [1, 1, 1], [1, 1, 1]]
+        expected = [json.loads(line) for line in history(reference, "report", "--json").stdout.splitlines()]
+        for backend, fleet in fleets.items():
+            with fleet.collector.client() as client:
+                added = []
+                for day in days:
+                    ids = [client.put(f"/v1/devices/{d}/crash-log", content=log,
+                                      headers=bearer(fleet.keys[d])).json()["upload"] for d, log in day.items()]
+                    added.append([s["reports_added"] for s in wait_processed(client, fleet.reader, ids)])
+                assert added == ingested, backend
+                groups = [json.loads(line) for line in client.get("/v1/groups", headers=bearer(fleet.reader)).text
+                          .splitlines()]
+            ignored = ("first_seen", "last_seen")
+            assert [{k: v for k, v in g.items() if k not in ignored} for g in groups] == \
+                   [{k: v for k, v in g.items() if k not in ignored} for g in expected], backend
+    finally:
+        for fleet in fleets.values():
+            fleet.collector.stop()
+
+
+# --- The device side, as the guide writes it.
+
+def guide_commands() -> dict:
+    """The guide's device commands, by the client that runs them."""
+    text = (SOURCE / "tools" / "README.md").read_text()
+    block = re.search(r"<!-- device commands -->\n```\n(.*?)```", text, re.S)
+    assert block, "the guide shows the device's commands"
+    commands = {}
+    for line in block.group(1).splitlines():
+        for client in ("curl", "busybox wget"):
+            if line.startswith(client + " "):
+                commands[client] = line
+    assert set(commands) == {"curl", "busybox wget"}
+    return commands
+
+
+@pytest.mark.parametrize("client", ["curl", "busybox wget"])
+def test_the_guide_s_device_commands(fleet, tmp_path, client):
+    if shutil.which(client.split()[0]) is None:
+        fail_or_skip(f"no {client.split()[0]}: install Debian's package {client.split()[0]}")
+    log = tmp_path / "crash.log"
+    log.write_bytes(log_of(report(client.split()[-1] + "_error", what=client)))
+    device = client.split()[-1] + "-cam"
+    done = subprocess.run(["sh", "-c", guide_commands()[client]], capture_output=True, timeout=60, env={
+        "PATH": os.environ["PATH"], "COLLECTOR": fleet.collector.url, "DEVICE": device, "KEY": fleet.keys[device],
+        "LOG": str(log), "RELEASE": "4.1"})
+    assert done.returncode == 0, done.stderr.decode()
+    upload = json.loads(done.stdout)["upload"]
+    with fleet.collector.client() as http:
+        [state] = wait_processed(http, fleet.keys[device], [upload])
+        assert state["reports_added"] == 1
+        groups = [json.loads(line) for line in http.get("/v1/groups", headers=bearer(fleet.reader)).text.splitlines()]
+    assert any(g["example"]["what"] == client for g in groups)
+
+
+# --- The keys.
+
+def test_keys_are_shown_once_and_stored_hashed(tmp_path):
+    db = str(tmp_path / "keys.sqlite")
+    made = new_keys(db, ["cam-01", "cam-02"])
+    made.update(new_keys(db, ["alice"], reader=True))
+    listed = history(db, "keys", "list").stdout.decode()
+    assert [line.split()[:2] for line in listed.splitlines()] == [["alice", "reader"], ["cam-01", "device"],
+                                                                   ["cam-02", "device"]]
+    stored = Path(db).read_bytes() + b"".join(p.read_bytes() for p in tmp_path.glob("keys.sqlite-*"))
+    for key in made.values():
+        assert key not in listed and key.split(".")[1].encode() not in stored
+    assert history(db, "keys", "revoke", "cam-02", "nobody", check=False).returncode == 1
+    assert "cam-02" not in history(db, "keys", "list").stdout.decode()
+    assert history(db, "keys", "add", "../etc", check=False).returncode == 2
+
+
+# (what, options, message)
+USAGE_CASES = [
+    ("a certificate without its key", ["--tls-cert", "/etc/hostname"], "go together"),
+    ("no port", ["--listen", "127.0.0.1"], "HOST:PORT"),
+    ("a rate of none", ["--rate", "0"], "positive"),
+    ("a webhook not http", ["--webhook", "file:///etc/passwd"], "http"),
+    ("a timeout of none", ["--upload-timeout", "0"], "seconds"),
+]
+
+
+@pytest.mark.parametrize("what, options, message", USAGE_CASES, ids=[case[0] for case in USAGE_CASES])
+def test_serve_usage_errors(tmp_path, what, options, message):
+    done = history(str(tmp_path / "h.sqlite"), "serve", *options, check=False)
+    assert done.returncode == 2 and message in done.stderr.decode()
