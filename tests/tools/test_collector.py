@@ -29,7 +29,8 @@ MAX_UPLOAD = 64 * 1024
 RATE = 3
 UPLOAD_SECONDS = 2
 # A device each test, so that one test's uploads do not count in another's rate.
-DEVICES = ["cam-01", "cam-02", "cam-03", "cam-04", "cam-05", "cam-06", "curl-cam", "wget-cam"]
+DEVICES = ["cam-01", "cam-02", "cam-03", "cam-04", "cam-05", "cam-06", "curl-cam", "wget-cam", "slow-cam",
+           "page-cam"]
 
 
 def bearer(key: str) -> dict:
@@ -337,3 +338,367 @@ USAGE_CASES = [
 def test_serve_usage_errors(tmp_path, what, options, message):
     done = history(str(tmp_path / "h.sqlite"), "serve", *options, check=False)
     assert done.returncode == 2 and message in done.stderr.decode()
+
+
+# --- Nothing lost, nothing twice.
+
+def query(db: str, statement: str) -> list:
+    if db.startswith("postgresql://"):
+        import psycopg
+
+        with psycopg.connect(db) as connection:
+            return connection.execute(statement).fetchall()
+    with sqlite3.connect(db) as connection:
+        return connection.execute(statement).fetchall()
+
+
+def growing_log(device: str, reports: int) -> bytes:
+    return log_of(*(report("bad_alloc", what=f"{device} #{n}") for n in range(reports)))
+
+
+class Load:
+    """Devices that each send their log, one report longer every time, to
+    the collectors in turn, until stopped; what was answered 202."""
+
+    def __init__(self, collectors, keys: dict, devices):
+        self.collectors = collectors
+        self.keys = keys
+        self.accepted = []  # (device, reports in the log, upload id)
+        self.statuses = []
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._send, args=(device,)) for device in devices]
+        for thread in self.threads:
+            thread.start()
+
+    def _send(self, device: str) -> None:
+        reports = 0
+        while not self.stopping.is_set():
+            reports += 1
+            collector = self.collectors[reports % len(self.collectors)]
+            try:
+                with httpx.Client(base_url=collector.url, timeout=10) as client:
+                    answer = client.put(f"/v1/devices/{device}/crash-log", content=growing_log(device, reports),
+                                        headers=bearer(self.keys[device]))
+            except httpx.TransportError:
+                self.statuses.append("cut off")
+                reports -= 1
+                time.sleep(0.05)
+                continue
+            self.statuses.append(answer.status_code)
+            if answer.status_code == 202:
+                self.accepted.append((device, reports, answer.json()["upload"]))
+            else:
+                reports -= 1
+                time.sleep(0.05)
+
+    def until(self, condition, seconds: float = 60) -> None:
+        deadline = time.monotonic() + seconds
+        while not condition():
+            assert time.monotonic() < deadline, f"not within {seconds} s: {self.statuses[-20:]}"
+            time.sleep(0.05)
+
+    def stop(self) -> None:
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+
+def assert_each_processed_once_in_order(db: str, collector: Collector, reader: str, accepted) -> None:
+    """Every upload answered 202 is processed; each stored upload is in the
+    history once; a device's grew one report at a time, in order."""
+    with collector.client() as client:
+        states = wait_processed(client, reader, [upload for _, _, upload in accepted])
+    assert {s["state"] for s in states} == {"done"}
+    stored = query(db, "SELECT COUNT(*) FROM collector_uploads")[0][0]
+    assert query(db, "SELECT COUNT(*) FROM uploads")[0][0] == stored
+    assert query(db, "SELECT COUNT(*) FROM collector_uploads WHERE state <> 'done'") == [(0,)]
+    longest = dict(query(db, "SELECT device, COUNT(*) FROM reports GROUP BY device"))
+    for device, reports, _ in accepted:
+        assert longest[device] >= reports
+    # In order: each upload added what its log held beyond the last one's.
+    assert query(db, "SELECT COUNT(*) FROM collector_uploads WHERE reports_added > 1") == [(0,)]
+    assert query(db, "SELECT SUM(reports_added) FROM collector_uploads")[0][0] == sum(longest.values())
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_a_kill_9_under_load_loses_no_accepted_upload(tmp_path, request, backend):
+    db = str(tmp_path / "h.sqlite") if backend == "sqlite" else request.getfixturevalue("postgres").new_database()
+    devices = [f"load-{n:02}" for n in range(16)]
+    keys = new_keys(db, devices)
+    reader = new_keys(db, ["reader"], reader=True)["reader"]
+    collector = Collector(db, "--rate", "100000").start().ready()
+    load = Load([collector], keys, devices)
+    try:
+        load.until(lambda: len(load.accepted) >= 150)
+        collector.kill()
+    finally:
+        load.stop()
+    queued = query(db, "SELECT COUNT(*) FROM collector_uploads WHERE state = 'queued'")[0][0]
+    again = Collector(db).start().ready()
+    try:
+        assert_each_processed_once_in_order(db, again, reader, load.accepted)
+    finally:
+        again.stop()
+    print(f"{backend}: {len(load.accepted)} uploads answered 202 before the kill, {queued} left queued")
+
+
+def test_two_processes_on_one_postgresql_store_process_each_upload_once(postgres):
+    db = postgres.new_database()
+    devices = [f"pair-{n:02}" for n in range(12)]
+    keys = new_keys(db, devices)
+    reader = new_keys(db, ["reader"], reader=True)["reader"]
+    pair = started(Collector(db, "--rate", "100000"), Collector(db, "--rate", "100000"))
+    try:
+        load = Load(pair, keys, devices)
+        try:
+            load.until(lambda: len(load.accepted) >= 240)
+        finally:
+            load.stop()
+        assert_each_processed_once_in_order(db, pair[0], reader, load.accepted)
+        processed_by = [int(re.search(rb'processed_total\{state="done"\} (\d+)', pair[n].client().get(
+            "/metrics", headers=bearer(reader)).content).group(1)) for n in range(2)]
+        assert sum(processed_by) == len(load.accepted) and min(processed_by) > 0, processed_by
+    finally:
+        for collector in pair:
+            collector.stop()
+
+
+def test_postgresql_stopped_and_started_under_load(postgres):
+    db = postgres.new_database()
+    devices = [f"outage-{n:02}" for n in range(8)]
+    keys = new_keys(db, devices)
+    reader = new_keys(db, ["reader"], reader=True)["reader"]
+    collector = Collector(db, "--rate", "100000").start().ready()
+    try:
+        load = Load([collector], keys, devices)
+        try:
+            load.until(lambda: len(load.accepted) >= 40)
+            postgres.pause()
+            try:
+                seen = len(load.statuses)
+                load.until(lambda: 503 in load.statuses[seen:])
+                with collector.client() as client:
+                    health = client.get("/healthz")
+                    assert health.status_code == 503
+                    answer = client.put(f"/v1/devices/{devices[0]}/crash-log", content=LOG,
+                                        headers=bearer(keys[devices[0]]))
+                    assert answer.status_code == 503 and int(answer.headers["retry-after"]) > 0
+            finally:
+                postgres.resume()
+            before = len(load.accepted)
+            load.until(lambda: len(load.accepted) >= before + 40)
+        finally:
+            load.stop()
+        with collector.client() as client:
+            assert client.get("/healthz").status_code == 200
+        assert_each_processed_once_in_order(db, collector, reader, load.accepted)
+    finally:
+        collector.stop()
+
+
+def test_a_busy_sqlite_store_answers_503_until_it_can_write(tmp_path):
+    db = str(tmp_path / "h.sqlite")
+    keys = new_keys(db, ["cam-01"])
+    collector = Collector(db, "--store-timeout", "0.3").start().ready()
+    try:
+        with collector.client() as client:
+            holder = sqlite3.connect(db, isolation_level=None)
+            holder.execute("BEGIN IMMEDIATE")
+            try:
+                answer = client.put("/v1/devices/cam-01/crash-log", content=LOG, headers=bearer(keys["cam-01"]))
+                assert answer.status_code == 503 and int(answer.headers["retry-after"]) > 0
+                # It still answers what it can: the store reads.
+                assert client.get("/healthz").status_code == 200
+            finally:
+                holder.execute("ROLLBACK")
+                holder.close()
+            answer = client.put("/v1/devices/cam-01/crash-log", content=LOG, headers=bearer(keys["cam-01"]))
+            assert answer.status_code == 202
+    finally:
+        collector.stop()
+
+
+# --- The webhook.
+
+class Receiver(ThreadingHTTPServer):
+    """A webhook receiver on loopback: what it took, and whether it fails."""
+
+    def __init__(self):
+        self.events = []
+        self.attempts = 0
+        self.failing = True
+        receiver = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                receiver.attempts += 1
+                if receiver.failing:
+                    self.send_response(503)
+                else:
+                    receiver.events.append(json.loads(body))
+                    self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *arguments):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.server_address[1]}/hook"
+
+
+def wait_for(condition, seconds: float = 60) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"not within {seconds} s"
+        time.sleep(0.05)
+
+
+def test_the_webhook_tells_new_and_regressed_across_a_restart(tmp_path):
+    db = str(tmp_path / "h.sqlite")
+    (tmp_path / "releases.txt").write_text(f"4.1 {BUILDS['4.1']}\n4.2 {BUILDS['4.2']}\n")
+    history(db, "releases", str(tmp_path / "releases.txt"))
+    keys = new_keys(db, ["cam-01"])
+    reader = new_keys(db, ["reader"], reader=True)["reader"]
+    receiver = Receiver()
+    options = ["--webhook", receiver.url]
+    collector = Collector(db, *options).start().ready()
+    try:
+        first = log_of(report("bad_typeid", release="4.1"))
+        with collector.client() as client:
+            upload = client.put("/v1/devices/cam-01/crash-log", content=first, headers=bearer(keys["cam-01"]))
+            # A receiver that fails holds no upload back.
+            assert wait_processed(client, reader, [upload.json()["upload"]])[0]["reports_added"] == 1
+        wait_for(lambda: receiver.attempts >= 3)
+        collector.kill()
+        receiver.failing = False
+        collector = Collector(db, *options).start().ready()
+        wait_for(lambda: receiver.events)
+        [group] = [json.loads(line) for line in history(db, "report", "--json").stdout.splitlines()]
+        assert receiver.events == [{"event": "new", "group": group}]
+        history(db, "resolve", group["id"], "4.2")
+        with collector.client() as client:
+            upload = client.put("/v1/devices/cam-01/crash-log", content=first + report("bad_typeid", release="4.2"),
+                                headers=bearer(keys["cam-01"]))
+            wait_processed(client, reader, [upload.json()["upload"]])
+        wait_for(lambda: len(receiver.events) == 2)
+        assert receiver.events[1]["event"] == "regressed" and receiver.events[1]["group"]["id"] == group["id"]
+        assert receiver.events[1]["group"]["state"] == "regressed"
+    finally:
+        collector.stop()
+        receiver.shutdown()
+
+
+# --- Slow clients, a bomb's memory, the page in a browser, TLS.
+
+def test_a_slow_client_is_cut_off_and_holds_nobody_up(fleets):
+    fleet = fleets["sqlite"]
+    host, port = fleet.collector.url.split("//")[1].split(":")
+    head = (f"PUT /v1/devices/slow-cam/crash-log HTTP/1.1\r\nHost: {host}\r\n"
+            f"Authorization: Bearer {fleet.keys['slow-cam']}\r\nContent-Length: 1000\r\n\r\n").encode()
+    slow_body, slow_head = socket.create_connection((host, int(port))), socket.create_connection((host, int(port)))
+    started_at = time.monotonic()
+    slow_body.sendall(head)
+    answers = {}
+
+    def trickle(connection, data, name):
+        for byte in data:
+            try:
+                connection.sendall(bytes([byte]))
+            except OSError:
+                break
+            time.sleep(0.5)
+        answers[name] = time.monotonic() - started_at
+
+    threads = [threading.Thread(target=trickle, args=(slow_body, b"x" * 100, "body")),
+               threading.Thread(target=trickle, args=(slow_head, head, "head"))]
+    for thread in threads:
+        thread.start()
+    with fleet.collector.client() as client:
+        for _ in range(3):
+            assert client.get("/healthz").status_code == 200
+        assert client.put("/v1/devices/cam-06/crash-log", content=LOG,
+                          headers=bearer(fleet.keys["cam-06"])).status_code in (202, 429)
+    slow_body.settimeout(UPLOAD_SECONDS + 10)
+    answer = slow_body.recv(4096)
+    cut_after = time.monotonic() - started_at
+    assert answer.startswith(b"HTTP/1.1 408"), answer
+    assert UPLOAD_SECONDS <= cut_after < UPLOAD_SECONDS + 10
+    slow_head.settimeout(UPLOAD_SECONDS + 10)
+    assert slow_head.recv(4096) == b""
+    for thread in threads:
+        thread.join()
+    assert answers["head"] < UPLOAD_SECONDS + 10
+    slow_body.close()
+    slow_head.close()
+
+
+def peak_memory(pid: int) -> int:
+    """The process's peak resident memory in bytes."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024
+
+
+def test_a_gzip_bomb_costs_no_memory(tmp_path):
+    db = str(tmp_path / "h.sqlite")
+    keys = new_keys(db, ["cam-01"])
+    collector = Collector(db).start().ready()
+    try:
+        before = peak_memory(collector.pid)
+        with collector.client() as client:
+            answer = client.put("/v1/devices/cam-01/crash-log", content=bomb(1 << 30),
+                                headers=dict(bearer(keys["cam-01"]), **{"Content-Encoding": "gzip"}))
+        assert answer.status_code == 413
+        # 1 GiB inflated past the 16 MiB limit: the server grew by far less.
+        assert peak_memory(collector.pid) - before < 64 << 20
+    finally:
+        collector.stop()
+
+
+def test_the_live_page_in_chromium_shows_a_hostile_what_as_text(fleets, tmp_path):
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        fail_or_skip("no chromium: install Debian's package chromium")
+    fleet = fleets["sqlite"]
+    hostile = "<img src=x onerror=\"document.title='owned'\"><script>document.title='owned'</script>"
+    with fleet.collector.client() as client:
+        upload = client.put("/v1/devices/page-cam/crash-log", content=log_of(report("nested", what=hostile)),
+                            headers=bearer(fleet.keys["page-cam"]))
+        wait_processed(client, fleet.reader, [upload.json()["upload"]])
+        group = next(g for g in map(json.loads, client.get("/v1/groups", headers=bearer(fleet.reader)).text
+                                    .splitlines()) if g["example"]["what"] == hostile)
+    host = fleet.collector.url.split("//")[1]
+    for path, title in (("/", "Crash history (live)"), (f"/groups/{group['id']}", f"Group {group['id']}")):
+        done = subprocess.run(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
+             "--dump-dom", f"http://reader:{fleet.reader}@{host}{path}"], capture_output=True, timeout=60)
+        dom = done.stdout.decode()
+        assert f"<title>{title}</title>" in dom, done.stderr.decode()[-2000:]
+        assert "&lt;img src=x onerror=" in dom and "<img" not in dom and "owned</title>" not in dom
+
+
+def test_tls_with_a_certificate_the_test_makes(tmp_path):
+    certificate, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", str(key), "-out", str(certificate), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    db = str(tmp_path / "h.sqlite")
+    keys = new_keys(db, ["cam-01"])
+    collector = Collector(db, "--tls-cert", str(certificate), "--tls-key", str(key)).start().ready()
+    try:
+        assert collector.url.startswith("https://127.0.0.1:")
+        (tmp_path / "crash.log").write_bytes(LOG)
+        done = subprocess.run(["curl", "-fsS", "--cacert", str(certificate), "-X", "PUT", "-H",
+                               f"Authorization: Bearer {keys['cam-01']}", "--data-binary", f"@{tmp_path / 'crash.log'}",
+                               f"{collector.url}/v1/devices/cam-01/crash-log"], capture_output=True)
+        assert done.returncode == 0 and "upload" in json.loads(done.stdout), done.stderr
+        with httpx.Client(verify=str(certificate)) as client:
+            assert client.get(f"{collector.url}/healthz").status_code == 200
+        with pytest.raises(httpx.ConnectError):
+            httpx.get(f"{collector.url}/healthz")  # a certificate nobody vouches for
+    finally:
+        collector.stop()

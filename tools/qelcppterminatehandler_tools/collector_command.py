@@ -103,10 +103,13 @@ def keys(store: history_store.Store, arguments: argparse.Namespace, out: Callabl
 
 
 def _store_opener(db: str, store_timeout: float) -> Callable[[], history_store.Store]:
+    # The schema was made when serve started: a connection made again
+    # (after the store failed) only connects.
     def open_store() -> history_store.Store:
-        store = history_store.open_store(db)
-        if not collector_queue.is_postgres(store):
-            store.run(f"PRAGMA busy_timeout = {int(store_timeout * 1000)}")
+        if history_store.is_url(db):
+            return history_store.PostgresStore(db)
+        store = history_store.SqliteStore(db)
+        store.run(f"PRAGMA busy_timeout = {int(store_timeout * 1000)}")
         return store
 
     return open_store

@@ -88,10 +88,10 @@ def _frame_line(number: int, frame: dict) -> str:
 
 
 def group(found: dict, example: Optional[Example], devices: List[Tuple[str, int]], days: Dict[str, int]) -> str:
-    head = ""
+    report_head = ""
     frames = ""
     if example is not None:
-        head = example.text.split("\n  backtrace:", 1)[0]
+        report_head = example.text.split("\n  backtrace:", 1)[0]
         frames = "\n".join(_frame_line(number, frame) for number, frame in enumerate(example.frames))
     device_rows = "\n".join(f'<tr><td class="device">{text(name)}</td><td class="number">{count}</td></tr>'
                             for name, count in devices)
@@ -105,7 +105,7 @@ def group(found: dict, example: Optional[Example], devices: List[Tuple[str, int]
 <p>{found['count']} reports from {found['devices']} devices; first seen {text(found['first_seen'])},
 last seen {text(found['last_seen'])}.</p>
 <h2>Example report{f" (from {text(example.device)})" if example else ""}</h2>
-<pre id="example"><code>{text(head)}
+<pre id="example"><code>{text(report_head)}
   backtrace, symbolized:
 {text(frames)}</code></pre>
 <h2>Devices</h2>
