@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 import httpx
+from qelcppterminatehandler_tools import collector_keys, collector_queue, history_store
 
 SOURCE = Path(__file__).resolve().parents[2]
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
@@ -30,8 +31,13 @@ def history(db: str, *arguments: str, check: bool = True, input: Optional[bytes]
 
 
 def new_keys(db: str, names: Sequence[str], reader: bool = False) -> Dict[str, str]:
-    done = history(db, "keys", "add", *(["--reader"] if reader else []), *names)
-    return dict(line.split(" ", 1) for line in done.stdout.decode().splitlines())
+    """Keys made as the keys command makes them, without a process each."""
+    store = history_store.open_store(db)
+    try:
+        collector_queue.create_tables(store)
+        return dict(collector_keys.add(store, names, collector_keys.READER if reader else collector_keys.DEVICE))
+    finally:
+        store.close()
 
 
 class Collector:

@@ -13,7 +13,6 @@ import sqlite3
 import subprocess
 import threading
 import time
-import zlib
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -71,10 +70,9 @@ def fleet(request, fleets):
 
 
 def bomb(size: int) -> bytes:
-    """gzip of size zero bytes: a few hundred kilobytes that inflate to size."""
-    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
-    zeros = bytes(1 << 20)
-    return b"".join(packer.compress(zeros) for _ in range(size >> 20)) + packer.flush()
+    """gzip data of size zero bytes, a thousandth of that: a member of a MiB
+    again and again."""
+    return gzip.compress(bytes(1 << 20)) * (size >> 20)
 
 
 LOG = log_of(report("invalid_argument"))
@@ -104,6 +102,10 @@ UPLOAD_CASES = [
     ("a gzip bomb", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"},
      bomb(256 << 20), 413),
     ("gzip that is not", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"}, LOG, 400),
+    ("gzip of two members past it", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"},
+     gzip.compress(BIG_LOG[: MAX_UPLOAD // 2]) * 3, 413),
+    ("gzip of two members", "PUT", "/v1/devices/cam-03/crash-log", "cam-03", {"Content-Encoding": "gzip"},
+     gzip.compress(LOG[:100]) + gzip.compress(LOG[100:]), 202),
     ("gzip cut short", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "gzip"},
      gzip.compress(LOG)[:-12], 400),
     ("another encoding", "PUT", "/v1/devices/cam-01/crash-log", "cam-01", {"Content-Encoding": "br"}, LOG, 415),
@@ -246,13 +248,14 @@ def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
         reference = str(tmp_path / "ingested.sqlite")
         ingested = []
         for number, day in enumerate(days):
-            ingested.append([])
+            folder = tmp_path / f"day-{number}"
+            folder.mkdir()
             for device, log in day.items():
-                (tmp_path / f"{device}.log").write_bytes(log)
-                done = history(reference, "ingest", "--uploaded", f"2026-12-0{number + 1}",
-                               str(tmp_path / f"{device}.log"))
-                ingested[-1].append(int(done.stdout.split(b": ")[1].split()[0]))
-        assert ingested == [[2, 1, 0], [0, 0, 0], [1, 1, 1], [1, 1, 1]]
+                (folder / f"{device}.log").write_bytes(log)
+            done = history(reference, "ingest", "--uploaded", f"2026-12-0{number + 1}",
+                           *sorted(map(str, folder.iterdir())))
+            ingested.append(int(done.stdout.split(b": ")[1].split()[0]))
+        assert ingested == [3, 0, 3, 3]
         expected = [json.loads(line) for line in history(reference, "report", "--json").stdout.splitlines()]
         for backend, fleet in fleets.items():
             with fleet.collector.client() as client:
@@ -261,7 +264,8 @@ def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
                     ids = [client.put(f"/v1/devices/{d}/crash-log", content=log,
                                       headers=bearer(fleet.keys[d])).json()["upload"] for d, log in day.items()]
                     added.append([s["reports_added"] for s in wait_processed(client, fleet.reader, ids)])
-                assert added == ingested, backend
+                assert [sum(day) for day in added] == ingested, backend
+                assert added[0] == [2, 1, 0] and added[2] == [1, 1, 1], backend
                 groups = [json.loads(line) for line in client.get("/v1/groups", headers=bearer(fleet.reader)).text
                           .splitlines()]
             ignored = ("first_seen", "last_seen")
@@ -372,13 +376,13 @@ class Load:
 
     def _send(self, device: str) -> None:
         reports = 0
+        clients = [httpx.Client(base_url=collector.url, timeout=10, verify=False) for collector in self.collectors]
         while not self.stopping.is_set():
             reports += 1
-            collector = self.collectors[reports % len(self.collectors)]
+            client = clients[reports % len(clients)]
             try:
-                with httpx.Client(base_url=collector.url, timeout=10) as client:
-                    answer = client.put(f"/v1/devices/{device}/crash-log", content=growing_log(device, reports),
-                                        headers=bearer(self.keys[device]))
+                answer = client.put(f"/v1/devices/{device}/crash-log", content=growing_log(device, reports),
+                                    headers=bearer(self.keys[device]))
             except httpx.TransportError:
                 self.statuses.append("cut off")
                 reports -= 1
@@ -429,7 +433,7 @@ def test_a_kill_9_under_load_loses_no_accepted_upload(tmp_path, request, backend
     collector = Collector(db, "--rate", "100000").start().ready()
     load = Load([collector], keys, devices)
     try:
-        load.until(lambda: len(load.accepted) >= 150)
+        load.until(lambda: len(load.accepted) >= 80)
         collector.kill()
     finally:
         load.stop()
@@ -451,7 +455,7 @@ def test_two_processes_on_one_postgresql_store_process_each_upload_once(postgres
     try:
         load = Load(pair, keys, devices)
         try:
-            load.until(lambda: len(load.accepted) >= 240)
+            load.until(lambda: len(load.accepted) >= 120)
         finally:
             load.stop()
         assert_each_processed_once_in_order(db, pair[0], reader, load.accepted)

@@ -209,17 +209,18 @@ class Collector:
                     if inflater is None:
                         data, piece = piece, b""
                     else:
+                        if inflater.eof:
+                            # gzip data may be several members one after another.
+                            inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
                         try:
                             data = inflater.decompress(piece, min(INFLATE_STEP, limit + 1 - size))
                         except zlib.error:
                             raise Refusal(400, "the body is not gzip data", outcome="bad_body")
-                        piece = inflater.unconsumed_tail
+                        piece = inflater.unconsumed_tail or inflater.unused_data
                     size += len(data)
                     if size > limit:
                         raise self._too_large()
                     body.write(data)
-                    if inflater is not None and inflater.eof:
-                        break
             if inflater is not None and not inflater.eof:
                 raise Refusal(400, "the gzip data is cut short", outcome="bad_body")
         except BaseException:

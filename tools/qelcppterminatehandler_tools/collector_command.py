@@ -150,6 +150,21 @@ def _timed_protocol(head_seconds: float) -> type:
     return HeadTimedProtocol
 
 
+def _listen(host: str, port: int) -> socket.socket:
+    # Named TCP (not protocol 0), so that asyncio sets TCP_NODELAY on each
+    # connection: else an answer's body waits for the client's delayed ACK.
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM,
+                             socket.IPPROTO_TCP)
+    try:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, port))
+        listener.listen(1024)
+    except OSError:
+        listener.close()
+        raise
+    return listener
+
+
 def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program: str) -> int:
     import uvicorn
 
@@ -187,8 +202,7 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
 
     host, port = arguments.listen
     try:
-        listener = socket.create_server((host, port), family=socket.AF_INET6 if ":" in host else socket.AF_INET,
-                                        backlog=1024)
+        listener = _listen(host, port)
     except OSError as error:
         raise history_store.StoreError(f"cannot listen on {host}:{port}: {error.strerror}")
     config = uvicorn.Config(app, ssl_certfile=arguments.tls_cert, ssl_keyfile=arguments.tls_key,
