@@ -112,7 +112,9 @@ def wait_processed(client: httpx.Client, key: str, upload_ids: Sequence[int], se
     states: List[dict] = []
     for upload_id in upload_ids:
         while True:
-            state = client.get(f"/v1/uploads/{upload_id}", headers={"Authorization": f"Bearer {key}"}).json()
+            answer = client.get(f"/v1/uploads/{upload_id}", headers={"Authorization": f"Bearer {key}"})
+            assert answer.status_code == 200, f"upload {upload_id}: {answer.status_code} {answer.text}"
+            state = answer.json()
             if state["state"] != "queued":
                 states.append(state)
                 break
