@@ -4,6 +4,7 @@ real server process on a free loopback port, its standard error kept."""
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -38,6 +39,20 @@ def new_keys(db: str, names: Sequence[str], reader: bool = False) -> Dict[str, s
         return dict(collector_keys.add(store, names, collector_keys.READER if reader else collector_keys.DEVICE))
     finally:
         store.close()
+
+
+def query(db: str, statement: str) -> list:
+    """A statement's rows, straight from the store."""
+    if db.startswith("postgresql://"):
+        import psycopg
+
+        with psycopg.connect(db) as connection:
+            return connection.execute(statement).fetchall()
+    connection = sqlite3.connect(db)
+    try:
+        return connection.execute(statement).fetchall()
+    finally:
+        connection.close()
 
 
 class Collector:

@@ -20,7 +20,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from collector_server import Collector, history, new_keys, started, wait_processed
+from collector_server import Collector, history, new_keys, query, started, wait_processed
 from conftest import SOURCE, fail_or_skip
 from test_history import BUILDS, log_of, report
 
@@ -345,16 +345,6 @@ def test_serve_usage_errors(tmp_path, what, options, message):
 
 
 # --- Nothing lost, nothing twice.
-
-def query(db: str, statement: str) -> list:
-    if db.startswith("postgresql://"):
-        import psycopg
-
-        with psycopg.connect(db) as connection:
-            return connection.execute(statement).fetchall()
-    with sqlite3.connect(db) as connection:
-        return connection.execute(statement).fetchall()
-
 
 def growing_log(device: str, reports: int) -> bytes:
     return log_of(*(report("bad_alloc", what=f"{device} #{n}") for n in range(reports)))

@@ -10,6 +10,7 @@ import asyncio
 import base64
 import binascii
 import concurrent.futures
+import hashlib
 import json
 import math
 import re
@@ -25,7 +26,8 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse, JSONResponse, PlainTextResponse, Response
 from starlette.routing import Route
 
-from . import (collector_intake, collector_keys, collector_metrics, collector_pages, collector_queue, history_store)
+from . import (collector_intake, collector_keys, collector_metrics, collector_pages, collector_queue, history,
+               history_store)
 
 DEVICE_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}")
 REALM = 'realm="crash history"'
@@ -172,9 +174,10 @@ class Collector:
             raise Refusal(429, f"at most {self.limits.rate} uploads a minute from one device",
                           {"Retry-After": str(wait)}, "rate_limited")
         release = request.headers.get("x-release")
-        body, size = await self._read_body(request, encoding == "gzip")
+        body, size, digest = await self._read_body(request, encoding == "gzip")
         try:
-            received = collector_queue.Received(device, release.strip() or None if release else None, body, size)
+            received = collector_queue.Received(device, history.clean_text(release.strip()) or None if release
+                                                else None, body, size, digest)
             try:
                 return await asyncio.wrap_future(self.intake.submit(received))
             except collector_intake.Unavailable as error:
@@ -183,7 +186,7 @@ class Collector:
         finally:
             body.close()
 
-    async def _read_body(self, request: Request, gzipped: bool) -> Tuple[Any, int]:
+    async def _read_body(self, request: Request, gzipped: bool) -> Tuple[Any, int, bytes]:
         """The body, decompressed, in a file; refused past the size limit
         (counted after decompression) or the time limit."""
         limit = self.limits.max_upload
@@ -192,6 +195,8 @@ class Collector:
             raise self._too_large()
         inflater = zlib.decompressobj(16 + zlib.MAX_WBITS) if gzipped else None
         body = tempfile.SpooledTemporaryFile(max_size=SPOOL_IN_MEMORY)
+        # history.digest's, piece by piece.
+        digest = hashlib.blake2b(digest_size=history.DIGEST_SIZE)
         size = 0
         loop = asyncio.get_running_loop()
         deadline = loop.time() + self.limits.upload_seconds
@@ -221,12 +226,13 @@ class Collector:
                     if size > limit:
                         raise self._too_large()
                     body.write(data)
+                    digest.update(data)
             if inflater is not None and not inflater.eof:
                 raise Refusal(400, "the gzip data is cut short", outcome="bad_body")
         except BaseException:
             body.close()
             raise
-        return body, size
+        return body, size, digest.digest()
 
     def _too_large(self) -> Refusal:
         return Refusal(413, f"an upload is at most {self.limits.max_upload} bytes (after decompression)",

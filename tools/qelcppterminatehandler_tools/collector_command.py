@@ -17,6 +17,7 @@ DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
 RETRY_AFTER_SECONDS = 5
 STORE_THREADS = 4
+DEFAULT_WORKERS = 4
 
 
 def listen_address(value: str) -> Tuple[str, int]:
@@ -73,6 +74,8 @@ def add_commands(commands: "argparse._SubParsersAction[cli.Parser]",
                        help="how long a write waits for a busy SQLite store before a 503 (default 10)")
     serve.add_argument("--poll", type=seconds, default=1.0, metavar="SECONDS",
                        help="how often to look for uploads that other processes stored (default 1)")
+    serve.add_argument("--workers", type=cli.positive, metavar="N",
+                       help=f"uploads processed at once (default {DEFAULT_WORKERS} on PostgreSQL, 1 on SQLite)")
     serve.add_argument("--webhook", type=webhook_url, metavar="URL",
                        help="POST each group that becomes new or regressed here, as JSON")
     serve.add_argument("--webhook-retry", type=seconds, default=5.0, metavar="SECONDS",
@@ -187,12 +190,16 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
         if delivery is not None:
             delivery.wake.set()
 
-    signing = history.Signing(program, arguments.debug_dir, arguments.sysroot, rules)
-    processor = collector_worker.Processor(open_store, signing, rules, delivery is not None, processed_one, warn)
-    processing = collector_worker.ProcessingThread(processor, arguments.poll, lambda: errors)
+    # Each with its own connection and symbolizer; on SQLite, one writer at a time anyway.
+    workers = arguments.workers or (DEFAULT_WORKERS if history_store.is_url(db) else 1)
+    signings = [history.Signing(program, arguments.debug_dir, arguments.sysroot, rules) for _ in range(workers)]
+    processing = [collector_worker.ProcessingThread(collector_worker.Processor(
+        open_store, signing, rules, delivery is not None, processed_one, warn), arguments.poll, errors)
+        for signing in signings]
 
     def stored() -> None:
-        processing.wake.set()
+        for thread in processing:
+            thread.wake.set()
 
     intake = collector_intake.Intake(open_store, errors, stored, warn)
     pool = collector_app.StorePool(open_store, errors, STORE_THREADS, RETRY_AFTER_SECONDS)
@@ -214,7 +221,7 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
         listener.close()
         raise cli.UsageError(f"cannot use the TLS certificate and key: {error}")
     server = uvicorn.Server(config)
-    for thread in (intake, processing, delivery):
+    for thread in [intake, *processing, delivery]:
         if thread is not None:
             thread.start()
     bound = listener.getsockname()
@@ -225,11 +232,14 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
         server.run(sockets=[listener])
     finally:
         intake.stop()
-        processing.stop()
+        for worker in processing:
+            worker.stop()
         if delivery is not None:
             delivery.stop()
         intake.join(timeout=10)
-        processing.join(timeout=30)
+        for worker in processing:
+            worker.join(timeout=30)
         pool.close()
-        signing.close()
+        for signing in signings:
+            signing.close()
     return cli.EXIT_OK

@@ -83,15 +83,30 @@ class Received:
     release: Optional[str]
     body: IO[bytes]
     size: int
+    digest: bytes  # history.digest of the bytes
 
 
 def store_uploads(store: history_store.Store, uploads: Sequence[Received], received: str) -> List[int]:
     """Stores the uploads in one transaction (one flush to disk for all);
-    their ids."""
+    their ids. A log as the device sent it last time, with nothing of the
+    device queued, is processed at once: one statement records it in the
+    history, as ingest does, and it is stored done."""
     ids = []
     at = time.time()
     with transaction(store):
         for upload in uploads:
+            if store.value(
+                    "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
+                    "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
+                    "AND log_digest = ? AND NOT EXISTS (SELECT 1 FROM collector_uploads WHERE device = ? "
+                    "AND state = ?) RETURNING id",
+                    (received, upload.release, upload.device, upload.size, upload.digest, upload.device,
+                     QUEUED)) is not None:
+                ids.append(int(store.value(
+                    "INSERT INTO collector_uploads (device, release, received, received_at, size, state, "
+                    "reports_added, processed) VALUES (?, ?, ?, ?, ?, ?, 0, ?) RETURNING id",
+                    (upload.device, upload.release, received, at, upload.size, DONE, received))))
+                continue
             upload_id = store.value(
                 "INSERT INTO collector_uploads (device, release, received, received_at, size, state) "
                 "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",

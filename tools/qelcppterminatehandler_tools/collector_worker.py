@@ -117,7 +117,7 @@ class ProcessingThread(threading.Thread):
     """Processes uploads when told some came, and every poll seconds (for
     those another process stored, or that a store failure left)."""
 
-    def __init__(self, processor: Processor, poll: float, errors: Callable[[], tuple]):
+    def __init__(self, processor: Processor, poll: float, errors: tuple):
         super().__init__(name="processing", daemon=True)
         self.processor = processor
         self.poll = poll
@@ -130,7 +130,7 @@ class ProcessingThread(threading.Thread):
             self.wake.clear()
             try:
                 self.processor.process_waiting()
-            except (history_store.StoreError, *self.errors()) as error:
+            except (history_store.StoreError, *self.errors) as error:
                 self.processor.warn(f"processing paused: {error}")
                 self.processor.drop_connection()
             except symbols.ToolError as error:
