@@ -128,13 +128,25 @@ class Collector:
         self.processed = processed
 
     async def holder(self, request: Request) -> collector_keys.Holder:
+        found, _ = await self.holder_and(request, lambda store: None)
+        return found
+
+    async def holder_and(self, request: Request,
+                         question: Callable[[history_store.Store], T]) -> Tuple[collector_keys.Holder, T]:
+        """The key's holder, and the answer to a question asked on the same
+        trip to the store (asked only for a valid key)."""
         key = presented_key(request)
         if not key:
             raise unauthorized("a key is needed: Authorization: Bearer KEY")
-        found = await self.pool.ask(lambda store: collector_keys.holder(store, key))
+
+        def both(store: history_store.Store) -> Tuple[Optional[collector_keys.Holder], Optional[T]]:
+            found = collector_keys.holder(store, key)
+            return found, question(store) if found is not None else None
+
+        found, answer = await self.pool.ask(both)
         if found is None:
             raise unauthorized("unknown or revoked key")
-        return found
+        return found, answer  # type: ignore[return-value]
 
     async def reader(self, request: Request) -> collector_keys.Holder:
         found = await self.holder(request)
@@ -162,13 +174,13 @@ class Collector:
         if not DEVICE_NAME.fullmatch(device) or device in (".", ".."):
             raise Refusal(400, "a device name is 1 to 64 of A-Z a-z 0-9 . _ - (and not . or ..)",
                           outcome="bad_device")
-        found = await self.holder(request)
+        found, recent = await self.holder_and(
+            request, lambda store: collector_queue.recent_uploads(store, device, RATE_WINDOW))
         if found.kind != collector_keys.DEVICE or found.name != device:
             raise Refusal(403, f"this key does not upload for {device}", outcome="forbidden")
         encoding = request.headers.get("content-encoding", "identity").strip().lower()
         if encoding not in ("identity", "gzip"):
             raise Refusal(415, "Content-Encoding is gzip or none", outcome="unsupported_encoding")
-        recent = await self.pool.ask(lambda store: collector_queue.recent_uploads(store, device, RATE_WINDOW))
         if len(recent) >= self.limits.rate:
             wait = max(1, math.ceil(recent[-self.limits.rate] + RATE_WINDOW - time.time()))
             raise Refusal(429, f"at most {self.limits.rate} uploads a minute from one device",

@@ -17,7 +17,7 @@ DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
 RETRY_AFTER_SECONDS = 5
 STORE_THREADS = 4
-DEFAULT_WORKERS = 4
+DEFAULT_WORKERS = 1
 
 
 def listen_address(value: str) -> Tuple[str, int]:
@@ -74,8 +74,8 @@ def add_commands(commands: "argparse._SubParsersAction[cli.Parser]",
                        help="how long a write waits for a busy SQLite store before a 503 (default 10)")
     serve.add_argument("--poll", type=seconds, default=1.0, metavar="SECONDS",
                        help="how often to look for uploads that other processes stored (default 1)")
-    serve.add_argument("--workers", type=cli.positive, metavar="N",
-                       help=f"uploads processed at once (default {DEFAULT_WORKERS} on PostgreSQL, 1 on SQLite)")
+    serve.add_argument("--workers", type=cli.positive, default=DEFAULT_WORKERS, metavar="N",
+                       help=f"uploads processed at once, each by a thread of its own (default {DEFAULT_WORKERS})")
     serve.add_argument("--webhook", type=webhook_url, metavar="URL",
                        help="POST each group that becomes new or regressed here, as JSON")
     serve.add_argument("--webhook-retry", type=seconds, default=5.0, metavar="SECONDS",
@@ -190,18 +190,16 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
         if delivery is not None:
             delivery.wake.set()
 
-    # Each with its own connection and symbolizer; on SQLite, one writer at a time anyway.
-    workers = arguments.workers or (DEFAULT_WORKERS if history_store.is_url(db) else 1)
-    signings = [history.Signing(program, arguments.debug_dir, arguments.sysroot, rules) for _ in range(workers)]
-    processing = [collector_worker.ProcessingThread(collector_worker.Processor(
-        open_store, signing, rules, delivery is not None, processed_one, warn), arguments.poll, errors)
-        for signing in signings]
+    def processing_threads(tell: Callable[[str], None]) -> List[collector_worker.ProcessingThread]:
+        # Each with its own connection and symbolizer (on SQLite, one writes at a time).
+        return [collector_worker.ProcessingThread(collector_worker.Processor(
+            open_store, history.Signing(program, arguments.debug_dir, arguments.sysroot, rules), rules,
+            delivery is not None, tell, warn), arguments.poll, errors) for _ in range(arguments.workers)]
 
-    def stored() -> None:
-        for thread in processing:
-            thread.wake.set()
+    processing = collector_worker.ProcessingProcess(processing_threads, processed_one)
+    processing.start()
 
-    intake = collector_intake.Intake(open_store, errors, stored, warn)
+    intake = collector_intake.Intake(open_store, errors, processing.wake, warn)
     pool = collector_app.StorePool(open_store, errors, STORE_THREADS, RETRY_AFTER_SECONDS)
     limits = collector_app.Limits(arguments.max_upload, arguments.rate, arguments.upload_timeout,
                                   RETRY_AFTER_SECONDS)
@@ -221,7 +219,7 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
         listener.close()
         raise cli.UsageError(f"cannot use the TLS certificate and key: {error}")
     server = uvicorn.Server(config)
-    for thread in [intake, *processing, delivery]:
+    for thread in (intake, delivery):
         if thread is not None:
             thread.start()
     bound = listener.getsockname()
@@ -232,14 +230,9 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
         server.run(sockets=[listener])
     finally:
         intake.stop()
-        for worker in processing:
-            worker.stop()
         if delivery is not None:
             delivery.stop()
         intake.join(timeout=10)
-        for worker in processing:
-            worker.join(timeout=30)
+        processing.stop()
         pool.close()
-        for signing in signings:
-            signing.close()
     return cli.EXIT_OK

@@ -10,8 +10,10 @@ is checked queued under its row lock before it is marked processed.
 
 import datetime
 import json
+import os
+import signal
 import threading
-from typing import Callable, Optional, Set
+from typing import Callable, List, NoReturn, Optional, Set
 
 from . import collector_queue, history, history_store, symbols
 
@@ -136,8 +138,82 @@ class ProcessingThread(threading.Thread):
             except symbols.ToolError as error:
                 self.processor.warn(f"processing paused: {error}")
             self.wake.wait(self.poll)
+        self.processor.drop_connection()
+        self.processor.signing.close()
 
     def stop(self) -> None:
         self.stopping = True
         self.wake.set()
 
+
+
+class ProcessingProcess:
+    """The processing threads in a child process of their own, so that the
+    HTTP side keeps its own core (each interpreter runs one thread at a
+    time). The parent wakes the child through a pipe and learns each
+    outcome through another; the child ends when the parent's end closes,
+    however the parent ended."""
+
+    OUTCOMES = {b"d"[0]: collector_queue.DONE, b"r"[0]: collector_queue.REFUSED}
+
+    def __init__(self, make_threads: Callable[[Callable[[str], None]], List[ProcessingThread]],
+                 on_processed: Callable[[str], None]):
+        self.make_threads = make_threads
+        self.on_processed = on_processed
+        self.pid = 0
+        self.wake_end = -1
+
+    def start(self) -> None:
+        """Forks: call it before the parent starts any thread."""
+        wake_in, wake_out = os.pipe()
+        told_in, told_out = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(wake_out)
+            os.close(told_in)
+            self._child(wake_in, told_out)
+        os.close(wake_in)
+        os.close(told_out)
+        os.set_blocking(wake_out, False)
+        self.wake_end = wake_out
+        threading.Thread(target=self._learn, args=(told_in,), name="outcomes", daemon=True).start()
+
+    def _child(self, wake_in: int, told_out: int) -> NoReturn:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        status = 0
+        try:
+            def tell(outcome: str) -> None:
+                os.write(told_out, outcome[:1].encode())
+
+            threads = self.make_threads(tell)
+            for thread in threads:
+                thread.start()
+            while os.read(wake_in, 4096):
+                for thread in threads:
+                    thread.wake.set()
+            for thread in threads:
+                thread.stop()
+            for thread in threads:
+                thread.join()
+        except BaseException:
+            status = 1
+        finally:
+            os._exit(status)
+
+    def _learn(self, told_in: int) -> None:
+        while True:
+            outcomes = os.read(told_in, 4096)
+            if not outcomes:
+                return
+            for outcome in outcomes:
+                self.on_processed(self.OUTCOMES[outcome])
+
+    def wake(self) -> None:
+        try:
+            os.write(self.wake_end, b"w")
+        except BlockingIOError:
+            pass  # a wake-up is waiting already
+
+    def stop(self) -> None:
+        os.close(self.wake_end)
+        os.waitpid(self.pid, 0)
