@@ -11,9 +11,9 @@ from conftest import SYMBOLIZE, TRIAGE, build_dir, run_tool
 from qelcppterminatehandler_tools import crashlog
 
 BUGS = {
-    "slot": "std::out_of_range | store::read_slot | main",
-    "empty": "std::runtime_error | store::read_slot | main",
-    "compare": "std::logic_error | release::operator< | release::newest | main",
+    "slot": "std::out_of_range | read_slot | main",
+    "empty": "std::runtime_error | read_slot | main",
+    "compare": "std::logic_error | operator< | newest | main",
     "terminate": "(no active exception) | main",
 }
 FRAME = re.compile(rb"    #[0-9]+ ")
@@ -46,7 +46,7 @@ def test_the_table_shows_names_whole(build_logs):
     done = run_tool(TRIAGE, "-", input=log, env=dict(os.environ, COLUMNS="200"))
     assert done.returncode == 0, done.stderr
     rows = done.stdout.decode()
-    assert "std::logic_error | release::operator< | release::newest | main" in rows
+    assert "std::logic_error | operator< | newest | main" in rows
     assert "(no active exception) | main" in rows
 
 
@@ -99,4 +99,4 @@ def test_a_fatal_signal_report_symbolized_and_signed(crash):
     assert re.search(rb"\n    #0 app::store\(int\) at .*fatal_signal\.cpp:\d+", symbolized.stdout), symbolized.stdout
     # Two frames: the thread's lambda below them is named differently by each compiler.
     (group,), _ = triage_json("--frames", "2", "-", input=log)
-    assert group["signature"] == "SIGSEGV | app::store | app::work", group
+    assert group["signature"] == "SIGSEGV | store | work", group

@@ -14,36 +14,10 @@ from pathlib import Path
 
 import pytest
 
-import postgres_server
-from conftest import SOURCE
+from conftest import ENV, HISTORY, fail_or_skip, history, json_lines
 
-HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 BUILDS = {"4.1": "41" * 20, "4.2": "42" * 20, "4.3": "43" * 20}
 NOISE = b"kernel: eth0: link up\n"
-ENV = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
-
-
-def fail_or_skip(reason: str):
-    if os.environ.get("CI") == "true":
-        pytest.fail(reason + " (a skip fails under CI)")
-    pytest.skip(reason)
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    reason = postgres_server.missing()
-    if reason:
-        fail_or_skip(reason)
-    server = postgres_server.Server().start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture(params=["sqlite", "postgresql"])
-def db(request, tmp_path):
-    if request.param == "sqlite":
-        return str(tmp_path / "history.sqlite")
-    return request.getfixturevalue("postgres").new_database()
 
 
 def report(bug: str, what: str = "", release: str = "4.1", label: str = "net/request") -> bytes:
@@ -63,18 +37,6 @@ def report(bug: str, what: str = "", release: str = "4.1", label: str = "net/req
 
 def log_of(*reports: bytes) -> bytes:
     return b"".join(NOISE + r for r in reports)
-
-
-def history(db, *arguments, input=None, check=True):
-    done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *map(str, arguments)], capture_output=True,
-                          input=input, env=ENV)
-    if check:
-        assert done.returncode == 0, done.stderr.decode()
-    return done
-
-
-def json_lines(db, command):
-    return [json.loads(line) for line in history(db, command, "--json").stdout.splitlines()]
 
 
 def upload(db, tmp_path, device, data, *options):
@@ -403,14 +365,13 @@ def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_pr
     history(db, "regroup", "--debug-dir", debug_dir)
     groups = json_lines(db, "report")
     assert not any(g["symbols_missing"] for g in groups)
-    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["probe::throw_here",
-                                                                    "probe_library::throw_in_library"]
+    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["throw_here", "throw_in_library"]
 
     # New rules, kept by the store for the uploads that follow.
     history(db, "regroup", "--debug-dir", debug_dir, "--skip", "throw_here$", "--frames", "1")
     upload(db, tmp_path, "device-2", on_device("program"), "--debug-dir", debug_dir)
     groups = {g["signature"]: g["count"] for g in json_lines(db, "report")}
-    assert groups == {"std::runtime_error | probe::call_thrower": 2,
-                      "std::runtime_error | probe_library::throw_in_library": 1}
+    assert groups == {"std::runtime_error | call_thrower": 2,
+                      "std::runtime_error | throw_in_library": 1}
     done = history(db, "ingest", "--frames", "2", tmp_path / "device-2.log", check=False)
     assert done.returncode == 1 and b"regroup changes them" in done.stderr

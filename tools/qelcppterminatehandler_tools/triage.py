@@ -17,7 +17,7 @@ from . import crashlog, symbols
 
 # Raised whenever a change of the rules below can change a signature, so
 # that groups signed under other rules are told apart.
-SIGNATURE_VERSION = 2
+SIGNATURE_VERSION = 3
 DEFAULT_FRAMES = 3
 SIGNATURE_SEPARATOR = " | "
 SYMBOLS_MISSING = "symbols missing"
@@ -45,6 +45,11 @@ RUNTIME_FUNCTIONS = [
     r"start_thread$",
     r"clone3?$",
 ]
+# Names the language reserves to the implementation (two underscores, or
+# one and a capital): the runtime's and the standard library's, whatever
+# namespace an inlined copy of them lost (__insertion_sort, _M_range_check,
+# __clang_call_terminate).
+RESERVED_NAME = re.compile(r"__|_[A-Z]")
 RUNTIME_MODULES = re.compile(r"(libc|libstdc\+\+|libgcc_s|libm|libpthread|ld-linux[^/]*|ld|linux-vdso)\.so[.0-9]*")
 
 
@@ -121,6 +126,16 @@ def normalize_function(name: str) -> str:
     # namespaces where its own copy is named with them: leave the anonymous
     # namespace out, as the inlined name does.
     return name.replace(_ANONYMOUS_PLACEHOLDER + "::", "").replace(_ANONYMOUS_PLACEHOLDER, ANONYMOUS_NAMESPACE) or "??"
+
+
+def unqualified(name: str) -> str:
+    """A normalized name's last component, the one every build keeps: an
+    inlined function is named without its namespaces and classes, an
+    inlined lambda without the function around it ("operator()")."""
+    operator = _OPERATOR_TOKEN.search(name)
+    if operator is not None:
+        return name[operator.start() + (2 if name.startswith("::", operator.start()) else 0):]
+    return name[name.rfind("::") + 2:] if "::" in name else name
 
 
 JsonObject = Dict[str, Any]
@@ -291,10 +306,12 @@ def skip_patterns_from_file(path: str) -> List[str]:
 
 class Signer:
     """The signature: what the report is about (Report.head), then the first
-    functions of the backtrace that are the program's own, normalized. The
-    runtime's functions (RUNTIME_FUNCTIONS, anchored at the name's start)
+    functions of the backtrace that are the program's own, each by the last
+    component of its normalized name, a name the same as the one before it
+    counted once. The runtime's functions (RUNTIME_FUNCTIONS, anchored at
+    the normalized name's start, and RESERVED_NAME at its last component's)
     are skipped, and so are the functions that extra_skips find anywhere in
-    the normalized name. A frame in no module named by a module line never
+    the normalized name or its last component. A frame in no module named by a module line never
     enters it; one in a module that could not be symbolized enters as
     module+0xoffset; either marks the signature symbols_missing."""
 
@@ -316,8 +333,11 @@ class Signer:
             return None
         if not frame.symbolized:
             return frame.function
-        name = normalize_function(frame.function)
-        if self.runtime.match(name) or (self.extra is not None and self.extra.search(name)):
+        qualified = normalize_function(frame.function)
+        name = unqualified(qualified)
+        if self.runtime.match(qualified) or RESERVED_NAME.match(name):
+            return None
+        if self.extra is not None and (self.extra.search(qualified) or self.extra.search(name)):
             return None
         return name
 
@@ -337,7 +357,9 @@ class Signer:
                 if not frame.module_known:
                     continue
             name = self.signature_name(frame)
-            if name is not None:
+            # A clone beside its original, or a recursion, names a function
+            # again: it counts once, as in a build that has one frame.
+            if name is not None and (len(kept) == 1 or name != kept[-1]):
                 kept.append(name)
         return Signature(SIGNATURE_SEPARATOR.join(kept), missing)
 
