@@ -157,12 +157,3 @@ def test_ids_are_short_and_tell_signatures_apart():
     ids = [signature.id for signature in long_names]
     assert len(set(ids)) == 2 and all(len(i) == 10 and int(i, 16) >= 0 for i in ids)
     assert triage.Signature(long_names[0].text, symbols_missing=True).id == ids[0]
-
-
-def test_skip_file(tmp_path):
-    skips = tmp_path / "skips"
-    skips.write_text("# the parser library's own frames\n\nread_slot\n  ^app::  \n")
-    assert triage.skip_patterns_from_file(str(skips)) == ["read_slot", "^app::"]
-    skips.write_text("read_slot\n(\n")
-    with pytest.raises(ValueError, match=r"skips:2: not a regular expression: \("):
-        triage.skip_patterns_from_file(str(skips))

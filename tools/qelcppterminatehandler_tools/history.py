@@ -14,7 +14,7 @@ import json
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import cli, crashlog, symbols, triage
+from . import crashlog, lookup, triage
 
 DIGEST_SIZE = 16
 
@@ -182,11 +182,6 @@ class Rules:
         return Rules(int(value["frames"]), list(value["skips"]), int(value["signature_version"]))
 
 
-def skip_file_patterns(paths: Sequence[str]) -> List[str]:
-    """Raises OSError, and ValueError for a line that is no pattern."""
-    return [pattern for path in paths for pattern in triage.skip_patterns_from_file(path)]
-
-
 class Signing:
     """Symbolizes and signs reports: one llvm-symbolizer process, started
     when a first frame needs it, each address asked once."""
@@ -196,7 +191,7 @@ class Signing:
         self.debug_dirs = debug_dirs
         self.sysroots = sysroots
         self.signer = triage.Signer(rules.frames, rules.skips)
-        self.resolver: Optional[symbols.FrameResolver] = None
+        self.resolver: Optional[lookup.FrameResolver] = None
         self.known: Dict[triage.FrameKey, List[triage.SymbolizedFrame]] = {}
         # By backtrace: its frames (JSON), their digest, the signature.
         self.backtraces: Dict[tuple, Tuple[str, str, triage.Signature]] = {}
@@ -206,7 +201,7 @@ class Signing:
             self.resolver.symbolizer.close()
 
     def sign(self, reports: Sequence[LogReport]) -> List[SignedReport]:
-        """Raises symbols.ToolError where llvm-symbolizer is missing."""
+        """Raises errors.ToolError where llvm-symbolizer is missing."""
         # A fleet's reports repeat the same few backtraces: each is
         # symbolized, rendered and signed once.
         keys = [(r.parsed.head, tuple(r.parsed.backtrace.lines)) if r.parsed.backtrace is not None else None
@@ -214,7 +209,7 @@ class Signing:
         unknown = [r for r, key in zip(reports, keys) if key is not None and key not in self.backtraces]
         if unknown:
             if self.resolver is None:
-                self.resolver = cli.resolver(self.program, self.debug_dirs, self.sysroots)
+                self.resolver = lookup.resolver(self.program, self.debug_dirs, self.sysroots)
             for report in unknown:
                 backtrace = report.parsed.backtrace
                 for frame in backtrace.frames.values():
@@ -262,4 +257,3 @@ def stored_report(device: str, text: bytes) -> Optional[LogReport]:
 def is_binary(data: bytes) -> bool:
     """A crash log is text: a NUL byte says the file is something else."""
     return b"\0" in data
-

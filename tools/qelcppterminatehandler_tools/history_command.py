@@ -10,7 +10,7 @@ import shutil
 import sys
 from typing import List, Optional, Tuple
 
-from . import cli, history, history_page, history_store, symbols
+from . import cli, history, history_page, history_store
 
 PROGRAM = "qelcppterminatehandler-history"
 DEFAULT_DB = "crash-history.sqlite"
@@ -127,14 +127,7 @@ def device_of(log: str) -> str:
 
 def skips_of(arguments: argparse.Namespace) -> Optional[List[str]]:
     """The skip patterns given (None: none given)."""
-    if arguments.skip is None and not arguments.skip_file:
-        return None
-    try:
-        return list(arguments.skip or []) + history.skip_file_patterns(arguments.skip_file)
-    except OSError as error:
-        raise cli.UsageError(f"cannot read skip file {error.filename}: {error.strerror}")
-    except ValueError as error:
-        raise cli.UsageError(str(error))
+    return cli.skip_patterns(arguments.skip, arguments.skip_file)
 
 
 def ingest(store: history_store.Store, arguments: argparse.Namespace) -> int:
@@ -289,16 +282,5 @@ def run(arguments: argparse.Namespace) -> int:
         store.close()
 
 
-def run_parsed() -> int:
-    arguments = parser().parse_args()
-    try:
-        return run(arguments)
-    except (cli.UsageError, symbols.ToolError) as error:
-        return cli.fail(PROGRAM, error)
-    except history_store.StoreError as error:
-        cli.note(PROGRAM, str(error))
-        return cli.EXIT_UNREADABLE
-
-
 def main() -> int:
-    return cli.run_command(run_parsed)
+    return cli.run(PROGRAM, parser(), run)

@@ -11,6 +11,7 @@ import urllib.parse
 from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import history
+from .errors import InputError
 
 SCHEMA_VERSION = 1
 PSYCOPG_PACKAGE = "python3-psycopg"
@@ -48,7 +49,7 @@ REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "type", "what", "
                   "group_id", "symbols_missing")
 
 
-class StoreError(Exception):
+class StoreError(InputError):
     """The store cannot be opened or used: one line says why."""
 
 
@@ -500,8 +501,8 @@ def resolve(store: Store, group: str, release: str) -> None:
         if store.value("SELECT 1 FROM releases WHERE name = ?", (release,)) is None:
             raise StoreError(f"no release {release} in {store.where} (the releases command names them)")
         store.run("INSERT INTO resolutions (group_id, release, after_upload) "
-                      "VALUES (?, ?, (SELECT COALESCE(MAX(id), 0) FROM uploads)) ON CONFLICT (group_id) DO UPDATE "
-                      "SET release = excluded.release, after_upload = excluded.after_upload", (group, release))
+                  "VALUES (?, ?, (SELECT COALESCE(MAX(id), 0) FROM uploads)) ON CONFLICT (group_id) DO UPDATE "
+                  "SET release = excluded.release, after_upload = excluded.after_upload", (group, release))
 
 
 def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tuple[int, int]:
@@ -527,7 +528,7 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
                               [(s.type, s.what, s.classifier, s.build_id, s.frames_id, s.group_id,
                                 int(s.symbols_missing), report_id) for (report_id, _), s in zip(parsed, signed)])
         store.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                      (RULES_KEY, rules.as_json()))
+                  (RULES_KEY, rules.as_json()))
         after = store.value("SELECT COUNT(DISTINCT group_id) FROM reports")
     return before, after
 

@@ -13,7 +13,8 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from . import crashlog, symbols
+from . import crashlog, lookup
+from .columns import fit
 
 # Raised whenever a change of the rules below can change a signature, so
 # that groups signed under other rules are told apart.
@@ -56,6 +57,7 @@ RUNTIME_MODULES = re.compile(r"(libc|libstdc\+\+|libgcc_s|libm|libpthread|ld-lin
 @functools.lru_cache(maxsize=4096)
 def is_runtime_module(module: str) -> bool:
     return RUNTIME_MODULES.fullmatch(os.path.basename(module)) is not None
+
 
 # What compilers append to a function's name for a copy of it: its cold
 # part, a part split out, one with its arguments changed or constants
@@ -255,7 +257,7 @@ class Group:
 FrameKey = Tuple[str, bool, Optional[str], int]
 
 
-def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver,
+def symbolized_frames(report: crashlog.Report, resolver: lookup.FrameResolver,
                       known: Dict[FrameKey, List[SymbolizedFrame]]) -> List[SymbolizedFrame]:
     """The report's frames, each address as one entry per function at it
     (inlined ones first); known holds each address already seen."""
@@ -272,7 +274,7 @@ def symbolized_frames(report: crashlog.Report, resolver: symbols.FrameResolver,
 
 
 def address_frames(frame: crashlog.Frame, build_ids: Dict[str, Optional[str]],
-                   resolver: symbols.FrameResolver) -> List[SymbolizedFrame]:
+                   resolver: lookup.FrameResolver) -> List[SymbolizedFrame]:
     build_id = build_ids.get(frame.module)
     module_known = frame.module in build_ids
     found = resolver.locations(frame.module, build_id, frame.offset).locations if module_known else []
@@ -284,24 +286,6 @@ def address_frames(frame: crashlog.Frame, build_ids: Dict[str, Optional[str]],
                         frame.module, frame.offset, build_id, i < len(found) - 1)
         for i, location in enumerate(found)
     ]
-
-
-def skip_patterns_from_file(path: str) -> List[str]:
-    """The patterns of a skip file: one regular expression a line; blank
-    lines and lines starting with "#" are left out. Raises OSError, and
-    ValueError for a pattern that is not a regular expression."""
-    patterns = []
-    with open(path, encoding="utf-8", errors="surrogateescape") as lines:
-        for number, line in enumerate(lines, 1):
-            pattern = line.strip()
-            if not pattern or pattern.startswith("#"):
-                continue
-            try:
-                re.compile(pattern)
-            except re.error as error:
-                raise ValueError(f"{path}:{number}: not a regular expression: {pattern} ({error})")
-            patterns.append(pattern)
-    return patterns
 
 
 class Signer:
@@ -374,7 +358,7 @@ class Triage:
     reports_cut_short: int
 
 
-def triage(contents: Dict[str, crashlog.LogContents], resolver: symbols.FrameResolver, signer: Signer) -> Triage:
+def triage(contents: Dict[str, crashlog.LogContents], resolver: lookup.FrameResolver, signer: Signer) -> Triage:
     every = [r for c in contents.values() for r in c.reports]
     for report in every:
         if report.backtrace is not None:
@@ -421,10 +405,6 @@ def shortened(name: str) -> str:
         else:
             inside = True
     return "".join(out)
-
-
-def fit(text: str, width: int) -> str:
-    return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
 
 
 def fit_signature(parts: List[str], width: int) -> str:

@@ -1,12 +1,10 @@
 """qelcppterminatehandler-triage: a fleet's crash reports grouped by
 signature, most frequent first."""
 
-import json
-import shutil
-import sys
-from typing import BinaryIO, Dict, List
+import argparse
+from typing import Dict
 
-from . import cli, crashlog, symbols, triage
+from . import cli, columns, crashlog, lookup, triage
 
 PROGRAM = "qelcppterminatehandler-triage"
 
@@ -46,12 +44,7 @@ def parser() -> cli.Parser:
     options.add_lookup_options()
     options.add_argument("--frames", type=cli.positive, default=triage.DEFAULT_FRAMES, metavar="N",
                          help=f"functions in a signature after its type (default {triage.DEFAULT_FRAMES})")
-    options.add_argument("--skip", action="append", default=[], type=cli.regular_expression, metavar="REGEX",
-                         help="also skip the functions whose normalized name this regular expression finds "
-                         "anywhere in it (a search, not anchored); may be given more than once")
-    options.add_argument("--skip-file", action="append", default=[], metavar="FILE",
-                         help="also skip by each regular expression of FILE, one a line (blank lines and "
-                         "lines starting with # left out); may be given more than once")
+    options.add_skip_options(unset=[])
     options.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
     options.add_argument("--per-report", action="store_true", help="with --json: one object per report")
     options.add_argument("logs", nargs="*", metavar="LOG_OR_DIRECTORY",
@@ -59,27 +52,11 @@ def parser() -> cli.Parser:
     return options
 
 
-def write_lines(out: BinaryIO, lines: List[str]) -> None:
-    out.write("".join(line + "\n" for line in lines).encode("utf-8"))
-
-
-def run() -> int:
-    options = parser()
-    arguments = options.parse_args()
+def run(arguments: argparse.Namespace) -> int:
     if arguments.per_report and not arguments.json:
-        options.error("--per-report needs --json")
-    skips = list(arguments.skip)
-    for path in arguments.skip_file:
-        try:
-            skips.extend(triage.skip_patterns_from_file(path))
-        except OSError as error:
-            options.error(f"cannot read skip file {path}: {error.strerror}")
-        except ValueError as error:
-            options.error(str(error))
-    try:
-        logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=True)
-    except cli.UsageError as error:
-        options.error(str(error))
+        raise cli.UsageError("--per-report needs --json")
+    skips = cli.skip_patterns(arguments.skip, arguments.skip_file) or []
+    logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=True)
 
     contents: Dict[str, crashlog.LogContents] = {}
     opened = cli.OpenedLogs(PROGRAM, logs)
@@ -91,27 +68,19 @@ def run() -> int:
     if not contents:
         return opened.status
 
+    resolver = lookup.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
     try:
-        resolver = cli.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
-        try:
-            result = triage.triage(contents, resolver, triage.Signer(arguments.frames, skips))
-        finally:
-            resolver.symbolizer.close()
-    except symbols.ToolError as error:
-        return cli.fail(PROGRAM, error)
+        result = triage.triage(contents, resolver, triage.Signer(arguments.frames, skips))
+    finally:
+        resolver.symbolizer.close()
 
-    out = sys.stdout.buffer
     if arguments.json:
-        items = result.reports if arguments.per_report else result.groups
-        write_lines(out, [json.dumps(item.as_json(), ensure_ascii=False) for item in items])
-        out.flush()
+        cli.write_json_lines(item.as_json() for item in (result.reports if arguments.per_report else result.groups))
         cli.note(PROGRAM, triage.summary(result))
     else:
-        width = shutil.get_terminal_size((120, 24)).columns
-        write_lines(out, triage.table(result, width) + ["", triage.summary(result)])
-        out.flush()
+        cli.write_lines(triage.table(result, columns.terminal_width()) + ["", triage.summary(result)])
     return opened.status
 
 
 def main() -> int:
-    return cli.run_command(run)
+    return cli.run(PROGRAM, parser(), run)
