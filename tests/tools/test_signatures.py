@@ -3,8 +3,8 @@ builds, normalized; and the signer over frames of -O0 and -O2 builds."""
 
 import pytest
 
-from qelcppterminatehandler_tools import crashlog, triage
-from qelcppterminatehandler_tools.triage import SymbolizedFrame
+from qelcppterminatehandler_tools import crashlog, signatures
+from qelcppterminatehandler_tools.signatures import SymbolizedFrame
 
 STRING = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
 SLOTS = f"std::vector<{STRING}, std::allocator<{STRING}> >"
@@ -42,7 +42,7 @@ ITERATOR = "__gnu_cxx::__normal_iterator<release::version*, std::vector<release:
     ],
 )
 def test_normalized_function_names(name, normalized):
-    assert triage.normalize_function(name) == normalized
+    assert signatures.normalize_function(name) == normalized
 
 
 APP = "/usr/bin/app"
@@ -89,9 +89,9 @@ def report(kind=crashlog.ReportKind.EXCEPTION, type_="std::out_of_range", signal
     ],
 )
 def test_signatures_hold_across_builds(frames, signature, symbols_missing):
-    signed = triage.Signer().sign(report(), frames)
+    signed = signatures.Signer().sign(report(), frames)
     assert (signed.text, signed.symbols_missing, signed.version) == (signature, symbols_missing,
-                                                                      triage.SIGNATURE_VERSION)
+                                                                      signatures.SIGNATURE_VERSION)
 
 
 # One throw site's frames as each build names them: out of line or inlined
@@ -120,9 +120,9 @@ SAME_SITE = {
 
 @pytest.mark.parametrize("site", SAME_SITE)
 def test_one_throw_site_signs_the_same_in_every_build(site):
-    signatures = {triage.Signer().sign(report(), [frame(f) for f in frames] + START).text
-                  for frames in SAME_SITE[site]}
-    assert len(signatures) == 1, signatures
+    signed = {signatures.Signer().sign(report(), [frame(f) for f in frames] + START).text
+              for frames in SAME_SITE[site]}
+    assert len(signed) == 1, signed
 
 
 @pytest.mark.parametrize(
@@ -136,24 +136,24 @@ def test_one_throw_site_signs_the_same_in_every_build(site):
     ],
 )
 def test_skip_patterns_search_normalized_names(skips, signature):
-    assert triage.Signer(extra_skips=skips).sign(report(), O2).text == signature
+    assert signatures.Signer(extra_skips=skips).sign(report(), O2).text == signature
 
 
 def test_reports_of_each_kind_sign_by_what_they_are_about():
     signal = crashlog.FatalSignal("SIGSEGV", "SEGV_MAPERR", 0)
     fatal = report(crashlog.ReportKind.FATAL_SIGNAL, None, signal)
-    assert triage.Signer(frames=2).sign(fatal, O2).text == "SIGSEGV | read_slot | main"
+    assert signatures.Signer(frames=2).sign(fatal, O2).text == "SIGSEGV | read_slot | main"
     none = report(crashlog.ReportKind.NO_EXCEPTION, None)
-    assert triage.Signer().sign(none, O2).text == "(no active exception) | read_slot | main"
+    assert signatures.Signer().sign(none, O2).text == "(no active exception) | read_slot | main"
     without_backtrace = crashlog.Report("device.log", 1, crashlog.ReportKind.EXCEPTION, type="app::timeout",
                                         what="no answer")
-    assert triage.Signer().sign(without_backtrace, []).text == "app::timeout | what(): no answer"
+    assert signatures.Signer().sign(without_backtrace, []).text == "app::timeout | what(): no answer"
 
 
 def test_ids_are_short_and_tell_signatures_apart():
     # Two signatures that a narrow table prints alike.
-    long_names = [triage.Signature("std::runtime_error | app::network::connection::send_request | main"),
-                  triage.Signature("std::runtime_error | app::network::connection::send_response | main")]
+    long_names = [signatures.Signature("std::runtime_error | app::network::connection::send_request | main"),
+                  signatures.Signature("std::runtime_error | app::network::connection::send_response | main")]
     ids = [signature.id for signature in long_names]
     assert len(set(ids)) == 2 and all(len(i) == 10 and int(i, 16) >= 0 for i in ids)
-    assert triage.Signature(long_names[0].text, symbols_missing=True).id == ids[0]
+    assert signatures.Signature(long_names[0].text, symbols_missing=True).id == ids[0]

@@ -2,9 +2,8 @@
 signature, most frequent first."""
 
 import argparse
-from typing import Dict
 
-from . import cli, columns, crashlog, lookup, triage
+from . import cli, columns, lookup, signatures, triage, triage_table
 
 PROGRAM = "qelcppterminatehandler-triage"
 
@@ -20,9 +19,9 @@ fatal signal's name), then the first N functions of the backtrace that are
 the program's own, with clone suffixes, parameter lists and template
 arguments taken out of their names, and the C++ runtime's, the standard
 library's and the C library's frames skipped. A frame in no module never
-enters a signature; the group then says "{triage.SYMBOLS_MISSING}". A report
+enters a signature; the group then says "{signatures.SYMBOLS_MISSING}". A report
 without a backtrace is grouped by its type and what(). Each group has a
-short id derived from its signature; the signing rules are version {triage.SIGNATURE_VERSION}."""
+short id derived from its signature; the signing rules are version {signatures.SIGNATURE_VERSION}."""
 
 EPILOG = f"""\
 output formats:
@@ -42,8 +41,8 @@ output formats:
 def parser() -> cli.Parser:
     options = cli.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
     options.add_lookup_options()
-    options.add_argument("--frames", type=cli.positive, default=triage.DEFAULT_FRAMES, metavar="N",
-                         help=f"functions in a signature after its type (default {triage.DEFAULT_FRAMES})")
+    options.add_argument("--frames", type=cli.positive, default=signatures.DEFAULT_FRAMES, metavar="N",
+                         help=f"functions in a signature after its type (default {signatures.DEFAULT_FRAMES})")
     options.add_skip_options(unset=[])
     options.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
     options.add_argument("--per-report", action="store_true", help="with --json: one object per report")
@@ -58,27 +57,23 @@ def run(arguments: argparse.Namespace) -> int:
     skips = cli.skip_patterns(arguments.skip, arguments.skip_file) or []
     logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=True)
 
-    contents: Dict[str, crashlog.LogContents] = {}
     opened = cli.OpenedLogs(PROGRAM, logs)
-    for log, stream in opened:
-        try:
-            contents[log] = crashlog.read_reports(log, cli.lines_of(stream))
-        except OSError as error:
-            opened.unreadable(log, error)
-    if not contents:
-        return opened.status
-
+    each_report = (lambda item: cli.write_json_lines([item.as_json()])) if arguments.per_report else None
     resolver = lookup.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
     try:
-        result = triage.triage(contents, resolver, triage.Signer(arguments.frames, skips))
+        result = triage.triage(((log, cli.lines_of(stream)) for log, stream in opened), resolver,
+                               signatures.Signer(arguments.frames, skips), each_report, opened.unreadable)
     finally:
         resolver.symbolizer.close()
+    if not result.logs:
+        return opened.status
 
     if arguments.json:
-        cli.write_json_lines(item.as_json() for item in (result.reports if arguments.per_report else result.groups))
-        cli.note(PROGRAM, triage.summary(result))
+        if not arguments.per_report:
+            cli.write_json_lines(group.as_json() for group in result.groups)
+        cli.note(PROGRAM, triage_table.summary(result))
     else:
-        cli.write_lines(triage.table(result, columns.terminal_width()) + ["", triage.summary(result)])
+        cli.write_lines(triage_table.table(result, columns.terminal_width()) + ["", triage_table.summary(result)])
     return opened.status
 
 
