@@ -223,15 +223,20 @@ class Signing:
                 for r in reports]
         unknown = [r for r, key in zip(reports, keys) if key is not None and key not in self.backtraces]
         if unknown:
-            if self.resolver is None:
-                self.resolver = self.make_resolver()
+            resolver = self._resolver()
             for report in unknown:
                 backtrace = report.parsed.backtrace
-                for frame in backtrace.frames.values():
-                    if frame.module in backtrace.build_ids:
-                        self.resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
-            self.resolver.resolve_pending()
+                if backtrace is not None:
+                    for frame in backtrace.frames.values():
+                        if frame.module in backtrace.build_ids:
+                            resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
+            resolver.resolve_pending()
         return [self._signed(report, key) for report, key in zip(reports, keys)]
+
+    def _resolver(self) -> FrameResolver:
+        if self.resolver is None:
+            self.resolver = self.make_resolver()
+        return self.resolver
 
     def _signed(self, report: LogReport, key: Optional[tuple]) -> SignedReport:
         parsed = report.parsed
@@ -240,7 +245,7 @@ class Signing:
             frames_json, frames_id = "[]", digest(b"[]").hex()
         else:
             if key not in self.backtraces:
-                frames = signatures.symbolized_frames(parsed, self.resolver, self.known)
+                frames = signatures.symbolized_frames(parsed, self._resolver(), self.known)
                 rendered = json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False)
                 self.backtraces[key] = (rendered, digest(rendered.encode()).hex(), self.signer.sign(parsed, frames))
             frames_json, frames_id, signature = self.backtraces[key]
@@ -253,7 +258,7 @@ class Signing:
             report.program_build_id,
             frames_json,
             frames_id,
-            clean_text(signature.text),
+            crashlog.text_for_json(signature.text),
             signature.id,
             signature.symbols_missing,
         )

@@ -4,7 +4,7 @@ every device's crash log in one store."""
 import argparse
 import datetime
 import os
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
 
 from . import cli, columns, history, history_page, history_queries, history_store, lookup
 from .columns import fit
@@ -143,6 +143,8 @@ def ingest(arguments: argparse.Namespace) -> int:
         uploaded = arguments.uploaded or now()
         signing = history.Signing(rules, lambda: make_resolver(arguments))
         status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
+        # What fails one upload and leaves the others to go in.
+        failures: Tuple[Type[BaseException], ...] = (history_store.StoreError, *store.errors)
         try:
             ingesting = history_queries.Ingest(store, signing, list(device_of_log.values()))
             for log in logs:
@@ -153,7 +155,7 @@ def ingest(arguments: argparse.Namespace) -> int:
                 device = device_of_log[log]
                 try:
                     upload = ingesting.upload(device, uploaded, history.clean_text(arguments.release), data)
-                except (history_store.StoreError, *store.errors) as error:
+                except failures as error:
                     cli.note(PROGRAM, f"{log}: nothing of it stored: {error}")
                     status = cli.EXIT_UNREADABLE
                     continue
@@ -183,26 +185,28 @@ def releases(arguments: argparse.Namespace) -> int:
     return cli.EXIT_OK
 
 
-def report(arguments: argparse.Namespace) -> int:
+Answer = TypeVar("Answer", GroupSummary, ReleaseFigures)
+
+
+def answer(arguments: argparse.Namespace, query: Callable[[history_store.Store], List[Answer]],
+           table: Callable[[List[Answer]], List[str]]) -> int:
+    """A reading command's answer: a table, or with --json JSON Lines."""
     store = opened(arguments, writing=False)
     with store.session():
-        groups = history_queries.groups(store)
+        rows = query(store)
     if arguments.json:
-        cli.write_json_lines(g.as_json() for g in groups)
+        cli.write_json_lines(row.as_json() for row in rows)
     else:
-        cli.write_lines(report_table(groups, columns.terminal_width()))
+        cli.write_lines(table(rows))
     return cli.EXIT_OK
+
+
+def report(arguments: argparse.Namespace) -> int:
+    return answer(arguments, history_queries.groups, lambda groups: report_table(groups, columns.terminal_width()))
 
 
 def fleet(arguments: argparse.Namespace) -> int:
-    store = opened(arguments, writing=False)
-    with store.session():
-        rows = history_queries.fleet(store)
-    if arguments.json:
-        cli.write_json_lines(r.as_json() for r in rows)
-    else:
-        cli.write_lines(fleet_table(rows))
-    return cli.EXIT_OK
+    return answer(arguments, history_queries.fleet, fleet_table)
 
 
 def resolve(arguments: argparse.Namespace) -> int:
@@ -241,17 +245,26 @@ def regroup(arguments: argparse.Namespace) -> int:
     return cli.EXIT_OK
 
 
+def manifest_argument(command: cli.Parser) -> None:
+    command.add_argument("manifest", metavar="MANIFEST")
+
+
+def resolve_arguments(command: cli.Parser) -> None:
+    command.add_argument("group", metavar="GROUP_ID")
+    command.add_argument("release", metavar="RELEASE")
+
+
+def page_argument(command: cli.Parser) -> None:
+    command.add_argument("out", metavar="OUT.html")
+
+
 COMMANDS = [
     cli.Subcommand("ingest", "store uploads of devices' crash logs", ingest_options, ingest),
-    cli.Subcommand("releases", "name the releases and their binaries' build IDs",
-                   lambda command: command.add_argument("manifest", metavar="MANIFEST"), releases),
+    cli.Subcommand("releases", "name the releases and their binaries' build IDs", manifest_argument, releases),
     cli.Subcommand("report", "the groups, most frequent first", json_option, report),
     cli.Subcommand("fleet", "per release, the crash-free share", json_option, fleet),
-    cli.Subcommand("resolve", "mark a group fixed in a release", lambda command: (
-        command.add_argument("group", metavar="GROUP_ID"), command.add_argument("release", metavar="RELEASE")),
-        resolve),
-    cli.Subcommand("html", "write the history as one self-contained page",
-                   lambda command: command.add_argument("out", metavar="OUT.html"), html),
+    cli.Subcommand("resolve", "mark a group fixed in a release", resolve_arguments, resolve),
+    cli.Subcommand("html", "write the history as one self-contained page", page_argument, html),
     cli.Subcommand("regroup", "sign the stored reports again", signing_options, regroup),
 ]
 

@@ -214,8 +214,6 @@ def _cached(read: Callable[[], bytes]) -> Callable[[], bytes]:
     return once
 
 
-
-
 def ingest_log(store: Store, device: str, data: bytes, release: Optional[str], signing: history.Signing,
                uploaded: str) -> Upload:
     """One upload of a device's whole log, in one transaction: ingest's use

@@ -14,7 +14,7 @@ import hashlib
 import os
 import sqlite3
 import urllib.parse
-from typing import Any, ContextManager, Iterator, List, Sequence, Tuple
+from typing import Any, ContextManager, Iterator, List, Sequence, Tuple, Type
 
 from .errors import InputError
 
@@ -50,6 +50,7 @@ SCHEMA = [
 # No index beyond the keys: every query but the upload's own reads whole
 # tables, and each index is pages more for every upload to write.
 
+
 class StoreError(InputError):
     """The store cannot be opened or used: one line says why."""
 
@@ -63,7 +64,7 @@ def lock_key(name: str) -> int:
 class Store:
     """A connection and what differs between the two databases."""
 
-    errors: Tuple[type, ...] = ()
+    errors: Tuple[Type[BaseException], ...] = ()
     generated_key = ""
     blob = ""
     # Within both databases' limits on a statement's parameters.
@@ -110,7 +111,7 @@ class Store:
 
     # --- Shared.
 
-    def execute(self, statement: str, parameters: Sequence[Any] = ()) -> List[tuple]:
+    def execute(self, statement: str, parameters: Sequence[Any] = ()) -> List[Any]:
         cursor = self.connection.cursor()
         try:
             cursor.execute(self.sql(statement), tuple(parameters))
