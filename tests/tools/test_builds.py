@@ -6,9 +6,8 @@ import json
 import os
 import re
 
-import fleet
 from conftest import SYMBOLIZE, TRIAGE, build_dir, run_tool
-from qelcppterminatehandler_tools import crashlog
+from qelcppterminatehandler_tools import crashlog, sample_fleet
 
 BUGS = {
     "slot": "std::out_of_range | read_slot | main",
@@ -28,7 +27,7 @@ def triage_json(*arguments, input=None, env=None):
 def test_one_bug_one_group_across_builds(build_logs, tmp_path):
     # A fleet of both builds' reports; two bugs in store::read_slot stay two.
     plan = [(site, 4, 3) for site in build_logs]
-    for device, text in fleet.generate(build_logs, plan).items():
+    for device, text in sample_fleet.generate(build_logs, plan).items():
         (tmp_path / device).write_bytes(text)
     groups, summary = triage_json(tmp_path)
     assert sorted((g["signature"], g["count"]) for g in groups) == sorted((s, 8) for s in BUGS.values())

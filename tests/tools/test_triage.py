@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-import fleet
 from conftest import TRIAGE, run_tool
+from qelcppterminatehandler_tools import sample_fleet
 
 SITES = {
     "program": "std::runtime_error | throw_here | call_thrower | enter",
@@ -20,7 +20,7 @@ NO_BACKTRACE = b"terminate called after throwing an instance of 'app::timeout'\n
 
 @pytest.fixture
 def fleet_dir(tmp_path, probe_logs):
-    logs = fleet.generate(probe_logs, PLAN)
+    logs = sample_fleet.generate(probe_logs, PLAN)
     for device, text in logs.items():
         (tmp_path / device).write_bytes(text)
     # A report without a backtrace, twice on one device; a piece of a report

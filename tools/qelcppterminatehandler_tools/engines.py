@@ -2,11 +2,13 @@
 addresses asked, driven without blocking beside the caller's own input."""
 
 import collections
+import contextlib
+import fcntl
 import os
 import select
 import shutil
 import subprocess
-from typing import Callable, Deque, Dict, Generic, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, TypeVar
+from typing import Callable, Deque, Dict, Generic, Iterable, List, Optional, Sequence, Set, Tuple, TypeVar
 
 from . import crashlog
 from .errors import ToolError
@@ -28,6 +30,11 @@ def find_llvm_symbolizer() -> str:
 # one is written back as it came: such a line after each request ends its
 # answer.
 ENGINE_OPTIONS = ["--output-style=GNU", "--functions=linkage", "--demangle", "--inlines"]
+# The same, each function on one line as addr2line -p prints it ("function
+# at file:line", the inlined ones after it as " (inlined by) function at
+# file:line"): the lines the symbolizer prints, as they come.
+PRETTY_OPTIONS = ENGINE_OPTIONS + ["--pretty-print"]
+INLINED_BY = b" (inlined by) "
 ANSWER_END = b"="
 UNKNOWN = b"??"
 UNKNOWN_PLACE = b"??:0"
@@ -87,6 +94,11 @@ class RecentMap(Generic[Key, Value]):
         self.new.update(pairs)
 
 
+# The size asked for of the pipes to and from each process (the most an
+# unprivileged process may ask for, by default).
+PIPE_BYTES = 1 << 20
+
+
 class Pipes:
     """A process given requests through one pipe, written as it takes
     them without blocking, and read from another."""
@@ -95,6 +107,11 @@ class Pipes:
         self.requests = requests
         self.answers = answers
         os.set_blocking(requests, False)
+        for descriptor in (requests, answers):
+            # Room for many answers: the process runs on while they wait
+            # to be read (and on one CPU, they are read many at a time).
+            with contextlib.suppress(OSError):
+                fcntl.fcntl(descriptor, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         self.outgoing = bytearray()
 
     def expecting(self) -> bool:
@@ -140,11 +157,13 @@ def pump(processes: Sequence[Process], timeout: Optional[float], watched: Sequen
     return ready
 
 
-class _Engine(Pipes):
-    """One llvm-symbolizer process; answers come in the order asked."""
+class Engine(Pipes):
+    """One llvm-symbolizer process; answers come in the order asked. It
+    does not fetch from debuginfod itself: the tool does, once per file."""
 
-    def __init__(self, program: str, environment: Mapping[str, str]):
-        self.process = subprocess.Popen([program, *ENGINE_OPTIONS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, program: str, options: Sequence[str]):
+        environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
+        self.process = subprocess.Popen([program, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=environment)
         super().__init__(self.process.stdin.fileno(), self.process.stdout.fileno())
         self.asked: Deque[Tuple[str, int]] = collections.deque()
@@ -175,17 +194,17 @@ class Symbolizer:
     Nothing blocks while requests and answers flow: pump() moves them and
     watches the caller's own input beside them. An answer is the engine's
     lines for the address (without the end line); an address of a file
-    that cannot be asked for (unaskable) is answered with none. The engines do not fetch
-    from debuginfod themselves: the tool does, once per file."""
+    that cannot be asked for (unaskable) is answered with none."""
 
     spawn_depth = 256
     remembered = 1 << 14
 
-    def __init__(self, program: Optional[str] = None, processes: Optional[int] = None):
+    def __init__(self, program: Optional[str] = None, processes: Optional[int] = None,
+                 options: Sequence[str] = ENGINE_OPTIONS):
         self.program = program or find_llvm_symbolizer()
+        self.options = options
         self.processes = processes or side_by_side(usable_cpus())
-        self.environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
-        self.engines: List[_Engine] = []
+        self.engines: List[Engine] = []
         self.answers: RecentMap[Tuple[str, int], bytes] = RecentMap(self.remembered)
         self.in_flight: Set[Tuple[str, int]] = set()
         self.answered = 0  # answers read so far
@@ -196,37 +215,36 @@ class Symbolizer:
         """Sends each (file, offset) request unless it is answered or on its
         way: up to spawn_depth of them to one engine, the next ones to the
         next engine in turn."""
-        in_flight = self.in_flight
-        answer = self.answers.get
-        engine = None
+        in_flight, quotes = self.in_flight, self.quoted
+        recent, older = self.answers.new, self.answers.old
+        keys: List[Tuple[str, int]] = []
         lines: List[bytes] = []
         for key in requests:
-            if key in in_flight or answer(key) is not None:
+            if key in in_flight or key in recent:
                 continue
-            file, offset = key
-            quoted = self.quoted.get(file)
+            if key in older:
+                self.answers.get(key)  # among the recent ones again
+                continue
+            quoted = quotes.get(key[0])
             if quoted is None:
-                if unaskable(file):
+                if unaskable(key[0]):
                     self.answers.put(key, b"")
                     continue
-                quoted = self.quoted[file] = b'"%s" 0x' % crashlog.encode(file)
-            if len(lines) >= self.spawn_depth:
-                engine.outgoing += b"".join(lines)
-                lines = []
-            if not lines:
-                engine = self._engine()
-            lines.append(b"%s%x\n%s\n" % (quoted, offset, ANSWER_END))
-            engine.asked.append(key)
+                quoted = quotes[key[0]] = b'"%s" 0x' % crashlog.encode(key[0])
+            lines.append(b"%s%x\n%s\n" % (quoted, key[1], ANSWER_END))
+            keys.append(key)
             in_flight.add(key)
-        if lines:
-            engine.outgoing += b"".join(lines)
+        for start in range(0, len(keys), self.spawn_depth):
+            engine = self._engine()
+            engine.asked.extend(keys[start : start + self.spawn_depth])
+            engine.outgoing += b"".join(lines[start : start + self.spawn_depth])
 
-    def _engine(self) -> _Engine:
+    def _engine(self) -> Engine:
         """The next engine in turn; a new one where it is busy and there is room."""
         self.turn += 1
         engine = self.engines[self.turn % len(self.engines)] if self.engines else None
         if engine is None or (len(engine.asked) >= self.spawn_depth and len(self.engines) < self.processes):
-            engine = _Engine(self.program, self.environment)
+            engine = Engine(self.program, self.options)
             self.engines.append(engine)
         return engine
 
@@ -239,7 +257,7 @@ class Symbolizer:
         descriptors that can be read."""
         return pump(self.engines, timeout, watched, self._read, f"{self.program} ended while answering")
 
-    def _read(self, engine: _Engine) -> None:
+    def _read(self, engine: Engine) -> None:
         data = os.read(engine.answers, 1 << 20)
         if not data:
             raise ToolError(f"{self.program} ended while answering")

@@ -8,10 +8,12 @@ import time
 from typing import BinaryIO, Deque, List, Optional, Sequence, Tuple, Union
 
 from . import crashlog, lookup
-from .render_workers import MODULE_LINES, READ_SIZE, REMEMBERED_BYTES, Block, FoundModule, Remembered, RenderPool
+from .render_workers import MODULE_LINES, REMEMBERED_BYTES, Block, FoundModule, Remembered, RenderHere, RenderPool
 
-# Input is not read on while this much output waits for blocks to be
-# symbolized.
+# Input is read in pieces of this size (so that the engines are given
+# work while the rest is read), and not read on while this much output
+# waits for blocks to be symbolized.
+READ_SIZE = 1 << 16
 HELD_BYTES = 4 << 20
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
@@ -51,7 +53,7 @@ class LiveSymbolizer:
     fleet's logs repeat the same blocks: each distinct one is symbolized
     once."""
 
-    def __init__(self, resolver: lookup.FrameResolver, out: BinaryIO, pool: RenderPool):
+    def __init__(self, resolver: lookup.FrameResolver, out: BinaryIO, pool: Union[RenderHere, RenderPool]):
         self.finder = resolver.finder
         self.pool = pool
         self.out = out

@@ -25,16 +25,6 @@ class Lookup:
     reason: Optional[str] = None
 
 
-@dataclass(frozen=True)
-class Description:
-    """Each function at an address as addr2line prints it ("function at
-    file:line"), innermost first; or, where there are none, why not, as
-    bytes to print."""
-
-    functions: List[bytes]
-    reason: bytes = b""
-
-
 def location(entry: Entry) -> Location:
     function, place = entry
     file, _, line = place.split(b" (discriminator ")[0].rpartition(b":")
@@ -85,21 +75,6 @@ def explain(file: str, offset: int, answer: bytes, note: str) -> Tuple[List[Entr
         return found, note
     reason = unaskable(file) or f"{file} has no symbols for 0x{offset:x}"
     return [], f"{reason}; {note}" if note else reason
-
-
-def describe(file: str, offset: int, answer: bytes, note: str, build_id: Optional[str]) -> Description:
-    """Each function of the answer as addr2line prints it ("function at
-    file:line"), innermost first, or the reason there are none. Where a
-    stripped file named them without source lines (`note` says what was
-    tried), the first says so."""
-    found, note = explain(file, offset, answer, note)
-    if not found:
-        return Description([], crashlog.encode(note))
-    described = [b"%s at %s" % (function, place[:-1] + b"?" if place.endswith(b":0") else place)
-                 for function, place in found]
-    if note and all(place.startswith(b"??:") for _, place in found):
-        described[0] += f" (no debug file for build ID {build_id or 'none'})".encode()
-    return Description(described)
 
 
 def resolver(program: str, debug_dirs: List[str], sysroots: List[str]) -> FrameResolver:

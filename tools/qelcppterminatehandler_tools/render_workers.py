@@ -7,14 +7,24 @@ import os
 import pickle
 import re
 import struct
-from typing import Deque, Dict, Hashable, List, Optional, Sequence, Set, Tuple, TypeVar
+import time
+from typing import (Callable, Deque, Dict, Hashable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple,
+                    TypeVar, Union)
 
-from . import crashlog, lookup
-from .engines import Pipes, Symbolizer, pump
+from . import crashlog
+from .engines import INLINED_BY, PRETTY_OPTIONS, Engine, Pipes, pump, side_by_side, unaskable
 from .errors import ToolError
 
 # Pipes are read in pieces of this size.
 READ_SIZE = 1 << 20
+# While this many blocks' answers are due, they are read at most once in
+# this long: the engine answers many in the meantime.
+BATCH_BLOCKS = 8
+BATCH_SECONDS = 0.001
+# The lines that are no requests, which the engine writes back as they
+# came: before each frame's answer, and after each block's answers.
+FRAME_NUMBER_LINES = re.compile(rb"^    #([0-9]+) \x01\n", re.MULTILINE)
+BLOCK_END = b"\x02\n"
 # Bytes of distinct blocks, frames and module lines remembered, each kind,
 # with what they came out as.
 REMEMBERED_BYTES = 4 << 20
@@ -74,56 +84,68 @@ class Block:
         return bool(frames) and modules.issuperset(frames)
 
 
-class BlockRenderer:
-    """Symbolizes blocks' frames with a Symbolizer of its own: each
-    distinct address described once (while remembered)."""
+# An answer's function of which nothing is known, as the engine prints it.
+NOTHING_KNOWN = b"?? at ??:0"
+NO_MODULE_LINE = b" (not symbolized: no module line names it)"
 
-    def __init__(self, symbolizer: Symbolizer):
-        self.symbolizer = symbolizer
-        self.described: Remembered[Tuple[Optional[str], int], lookup.Description] = Remembered(REMEMBERED_BYTES)
 
-    @staticmethod
-    def requests(text: bytes, modules: Dict[bytes, FoundModule]) -> List[Tuple[str, int]]:
-        return [(found[1], int(offset, 16)) for module, offset in FRAME_REQUESTS.findall(text)
-                for found in [modules.get(module)] if found and found[1]]
-
-    def render(self, text: bytes, modules: Dict[bytes, FoundModule]) -> bytes:
-        # The text split at its frame lines: before, then for each frame its
-        # line, number, module and offset, and what follows it.
-        parts = FRAME_LINES.split(text)
-        described = self.described
-        answer = self.symbolizer.answer
-        for at in range(1, len(parts), 5):
-            line, number, module, offset = parts[at : at + 4]
-            found = modules.get(module)
-            if found is None:
-                parts[at] = line + b" (not symbolized: no module line names it)"
+def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[bytes, bytes],
+           answers: Iterator[bytes]) -> bytes:
+    """A block's text from its parts (see FRAME_LINES.split) with each
+    frame of an askable module replaced by the next of its answers, which
+    the engine wrote as the frames are printed (PRETTY_OPTIONS): most go
+    out as they came."""
+    out = [parts[0]]
+    for at in range(1, len(parts), 5):
+        line, number, module, offset, after = parts[at : at + 5]
+        if module in askable:
+            answer = next(answers)
+            first = b"    #" + number + b" "
+            if b"??" in answer or b":0" in answer or not answer:
+                out.append(_unusual(line, first, after, modules[module], int(offset, 16), answer))
+            elif b"\n" in answer:
+                ending = b"\r\n" if after.startswith(b"\r") else b"\n"
+                out.append(first + answer.replace(b"\n" + INLINED_BY, ending + first + INLINED_BY[1:]))
             else:
-                request = (found[1], int(offset, 16))
-                description = described.get(request)
-                if description is None:
-                    description = self._describe(request, found, answer(*request) if found[1] else None)
-                if description.functions:
-                    first = b"    #%s " % number
-                    ending = b"\r\n" if parts[at + 4].startswith(b"\r") else b"\n"
-                    parts[at] = first + (ending + first + b"(inlined by) ").join(description.functions)
-                else:
-                    parts[at] = b"%s (not symbolized: %s)" % (line, description.reason)
-            parts[at + 1] = parts[at + 2] = parts[at + 3] = b""
-        return b"".join(parts)
-
-    def _describe(self, request: Tuple[Optional[str], int], found: FoundModule,
-                  answer: Optional[bytes]) -> lookup.Description:
-        """The address described (see lookup.describe), remembered."""
-        build_id, file, note = found
-        if file is None:
-            description = lookup.Description([], crashlog.encode(note))
+                out.append(first + answer)
+        elif module in modules:
+            out.append(_unusual(line, b"", after, modules[module], int(offset, 16), b""))
         else:
-            if answer is None:
-                answer = self.symbolizer.wait_for(file, request[1])
-            description = lookup.describe(file, request[1], answer, note, build_id)
-        self.described.keep(request, description, sum(map(len, description.functions)) + len(description.reason))
-        return description
+            out.append(line + NO_MODULE_LINE)
+        out.append(after)
+    return b"".join(out)
+
+
+def _as_printed(answers: bytes) -> bytes:
+    """A block's frame lines from its answers, where each is as printed
+    (every function known, with its line, and each line ending in a line
+    feed)."""
+    if INLINED_BY not in answers:
+        return answers.replace(b" \x01\n", b" ")
+    pieces = FRAME_NUMBER_LINES.split(answers)
+    return b"".join([b"    #" + number + b" " + answer.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
+                     for number, answer in zip(pieces[1::2], pieces[2::2])])
+
+
+def _unusual(line: bytes, first: bytes, after: bytes, found: FoundModule, offset: int, answer: bytes) -> bytes:
+    """A frame whose answer has functions of which nothing is known, an
+    unknown line, or no function: those of which nothing is known left
+    out, an unknown line as "?", or why there are none. Where a stripped
+    file named them without source lines (found's note says what was
+    tried), the first says so."""
+    build_id, file, note = found
+    if file is None:
+        return b"%s (not symbolized: %s)" % (line, crashlog.encode(note))
+    functions = [function for function in answer.replace(b"\n" + INLINED_BY, b"\n").split(b"\n")
+                 if function and function != NOTHING_KNOWN]
+    if not functions:
+        reason = unaskable(file) or f"{file} has no symbols for 0x{offset:x}"
+        return b"%s (not symbolized: %s)" % (line, crashlog.encode(f"{reason}; {note}" if note else reason))
+    functions = [function[:-1] + b"?" if function.endswith(b":0") else function for function in functions]
+    if note and all(b" at ??:" in function for function in functions):
+        functions[0] += f" (no debug file for build ID {build_id or 'none'})".encode()
+    ending = b"\r\n" if after.startswith(b"\r") else b"\n"
+    return first + (ending + first + INLINED_BY[1:]).join(functions)
 
 
 # Between the tool and its render workers: a block goes as its length and
@@ -140,27 +162,153 @@ def write_all(descriptor: int, data: bytes) -> None:
         view = view[os.write(descriptor, view) :]
 
 
+class _InOrder(Engine):
+    """An llvm-symbolizer asked about every frame, its answers taken in
+    the order asked: `due` blocks' answers are still to come."""
+
+    def __init__(self, program: str):
+        super().__init__(program, PRETTY_OPTIONS)
+        self.due = 0
+        self.reading = True  # False: its answers are left to pile up
+
+    def expecting(self) -> bool:
+        return self.due > 0 and self.reading
+
+
+class _Asked(NamedTuple):
+    block: Block
+    parts: List[bytes]  # its text split by FRAME_LINES
+    askable: Dict[bytes, bytes]  # the start of the requests of each module asked about
+    frames: int  # frames asked about
+    # The text after its frames, where they all come first, are asked
+    # about and end with "\n"; else None.
+    after_frames: Optional[bytes]
+
+
+class RenderHere:
+    """Blocks rendered in this process, in the order given, with one
+    llvm-symbolizer asked about each of their frames as they come (which
+    costs less than telling the addresses asked before apart: the engine
+    remembers its files, and a fleet's repeated blocks are each rendered
+    once), beside the caller's input (pump). Where the process may use one
+    or two CPUs, workers would only take turns with it and with their
+    engines.
+
+    Each request is preceded by its frame's number as a line that is no
+    request ("    #N \x01"), which the engine writes back before the
+    answer, and a block's requests are followed by BLOCK_END: most blocks'
+    answers are then their frames' lines as printed, with no work done on
+    each frame."""
+
+    def __init__(self, program: str, finished: Callable[[Block], None] = lambda block: None):
+        self.engine = _InOrder(program)
+        self.ended = f"{program} ended while answering"
+        self.finished = finished
+        self.prefixes: Dict[str, Optional[bytes]] = {}  # a file's request lines' start, None: unaskable
+        self.asked: Deque[_Asked] = collections.deque()
+        self.answered: Deque[bytes] = collections.deque()  # blocks' answers, in the order asked
+        self.rendered = 0  # blocks rendered so far
+        self.last_read = 0.0  # when answers were last read
+
+    def submit(self, block: Block) -> None:
+        parts = FRAME_LINES.split(block.text)
+        askable = {module: prefix for module, found in block.modules.items()
+                   for prefix in [self._prefix(found[1])] if prefix is not None}
+        requests = [b"    #%s \x01\n%s%s\n" % (number, askable[module], offset)
+                    for number, module, offset in zip(parts[2::5], parts[3::5], parts[4::5]) if module in askable]
+        frames = len(requests)
+        after_frames = None
+        if not parts[0] and frames == len(parts) // 5 and parts[-1].startswith(b"\n") and b"\r" not in block.text:
+            if all(after == b"\n" for after in parts[5:-1:5]):
+                after_frames = parts[-1][1:]
+        if frames:
+            requests.append(BLOCK_END)
+            self.engine.outgoing += b"".join(requests)
+            self.engine.due += 1
+        self.asked.append(_Asked(block, parts, askable, frames, after_frames))
+
+    def _prefix(self, file: Optional[str]) -> Optional[bytes]:
+        """The start of the requests about the file's addresses; None where
+        there is no file or it cannot be asked about."""
+        if file is None:
+            return None
+        prefix = self.prefixes.get(file, b"")
+        if prefix == b"":
+            prefix = self.prefixes[file] = None if unaskable(file) else b'"%s" 0x' % crashlog.encode(file)
+        return prefix
+
+    def waiting(self) -> bool:
+        """Whether blocks wait to be rendered."""
+        return bool(self.asked)
+
+    def pump(self, timeout: Optional[float], watched: Sequence[int] = ()) -> Set[int]:
+        """Moves requests and answers and renders the blocks answered;
+        returns the watched descriptors that can be read."""
+        if self._render():
+            timeout = 0
+        # The engine answers each address as it comes: read at once, answers
+        # would come one a read, at a system call and a wake-up each, which
+        # on one CPU cost more than the answers themselves. While many are
+        # due they are read once in a while, and requests written meanwhile.
+        wait = self.last_read + BATCH_SECONDS - time.monotonic()
+        if self.engine.due >= BATCH_BLOCKS and wait > 0:
+            self.engine.reading = False
+            if timeout != 0:
+                timeout = wait if timeout is None else min(timeout, wait)
+            try:
+                return pump([self.engine], timeout, watched, self._read, self.ended)
+            finally:
+                self.engine.reading = True
+        ready = pump([self.engine], timeout, watched, self._read, self.ended)
+        self.last_read = time.monotonic()
+        self._render()
+        return ready
+
+    def _read(self, engine: Engine) -> None:
+        data = os.read(engine.answers, READ_SIZE)
+        if not data:
+            raise ToolError(self.ended)
+        answered = (self.engine.partial + data).split(BLOCK_END)
+        self.engine.partial = answered.pop()
+        self.engine.due -= len(answered)
+        self.answered += answered
+
+    def _render(self) -> bool:
+        """Renders the blocks at the head whose answers have all come."""
+        asked, answered, rendered = self.asked, self.answered, self.rendered
+        while asked and (answered or not asked[0].frames):
+            block, parts, askable, frames, after_frames = asked.popleft()
+            answers = answered.popleft() if frames else b""
+            if after_frames is not None and b"??" not in answers and b":0" not in answers:
+                block.rendered = _as_printed(answers) + after_frames
+            else:
+                each = [answer[:-1] for answer in FRAME_NUMBER_LINES.split(answers)[2::2]]
+                block.rendered = render(parts, block.modules, askable, iter(each))
+            self.finished(block)
+            self.rendered += 1
+        return self.rendered != rendered
+
+    def close(self) -> None:
+        self.engine.close()
+
+
 def serve(requests: int, results: int, program: str) -> None:
     """A render worker: renders each block that comes from `requests`
-    with llvm-symbolizer processes of its own and sends it back, in the
-    order given, to `results`, until `requests` ends."""
-    symbolizer = Symbolizer(program, processes=1)
-    renderer = BlockRenderer(symbolizer)
-    queue: Deque[Tuple[bytes, Dict[bytes, FoundModule], List[Tuple[str, int]]]] = collections.deque()
+    with an llvm-symbolizer of its own and sends it back, in the order
+    given, to `results`, until `requests` ends."""
+    finished: List[Block] = []
+    here = RenderHere(program, finished.append)
     inbox = b""
     open_input = True
     try:
         while True:
-            done = []
-            while queue and symbolizer.in_flight.isdisjoint(queue[0][2]):
-                text, modules, _ = queue.popleft()
-                rendered = renderer.render(text, modules)
-                done += [RESULT.pack(RENDERED, len(rendered)), rendered]
-            if done:
-                write_all(results, b"".join(done))
-            if not open_input and not queue:
+            if finished:
+                write_all(results, b"".join(RESULT.pack(RENDERED, len(block.rendered or b"")) + (block.rendered or b"")
+                                            for block in finished))
+                finished.clear()
+            if not open_input and not here.waiting():
                 return
-            if requests not in symbolizer.pump(None, [requests] if open_input else []):
+            if requests not in here.pump(None, [requests] if open_input else []):
                 continue
             data = os.read(requests, READ_SIZE)
             open_input = bool(data)
@@ -170,17 +318,16 @@ def serve(requests: int, results: int, program: str) -> None:
                 (size,) = LENGTH.unpack_from(inbox, at)
                 if len(inbox) - at - LENGTH.size < size:
                     break
-                text, modules = pickle.loads(inbox[at + LENGTH.size : at + LENGTH.size + size])
+                block = Block()
+                block.text, block.modules = pickle.loads(inbox[at + LENGTH.size : at + LENGTH.size + size])
                 at += LENGTH.size + size
-                wanted = renderer.requests(text, modules)
-                symbolizer.ask(wanted)
-                queue.append((text, modules, wanted))
+                here.submit(block)
             inbox = inbox[at:]
     except ToolError as error:
         reason = str(error).encode()
         write_all(results, RESULT.pack(FAILED, len(reason)) + reason)
     finally:
-        symbolizer.close()
+        here.close()
 
 
 class _Worker(Pipes):
@@ -271,3 +418,14 @@ class RenderPool:
         for worker in self.workers:
             os.waitpid(worker.pid, 0)
         self.workers = []
+
+
+# Up to this many usable CPUs, blocks are rendered in the tool's own process.
+RENDER_HERE_UP_TO_CPUS = 2
+
+
+def renderers(program: str, cpus: int) -> Union[RenderHere, RenderPool]:
+    """What renders the blocks on this many usable CPUs."""
+    if cpus <= RENDER_HERE_UP_TO_CPUS:
+        return RenderHere(program)
+    return RenderPool(program, side_by_side(cpus))

@@ -27,9 +27,9 @@ import argparse
 import sys
 
 from . import cli, lookup
-from .engines import side_by_side, usable_cpus
+from .engines import usable_cpus
 from .live_symbolizer import LiveSymbolizer, UnreadableInput
-from .render_workers import RenderPool
+from .render_workers import renderers
 
 PROGRAM = "qelcppterminatehandler-symbolize"
 
@@ -47,7 +47,7 @@ def run(arguments: argparse.Namespace) -> int:
     logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=False)
     resolver = lookup.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
     opened = cli.OpenedLogs(PROGRAM, logs)
-    pool = RenderPool(resolver.symbolizer.program, side_by_side(usable_cpus()))
+    pool = renderers(resolver.symbolizer.program, usable_cpus())
     try:
         symbolizer = LiveSymbolizer(resolver, sys.stdout.buffer, pool)
         for log, stream in opened:
