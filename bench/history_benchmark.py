@@ -19,8 +19,8 @@ from typing import Callable, Dict, List
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tests" / "tools"))
-import fleet  # noqa: E402
 import postgres_server  # noqa: E402
+from qelcppterminatehandler_tools import sample_fleet  # noqa: E402
 
 TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
@@ -54,7 +54,7 @@ def write_uploads(work: Path, sites: Dict[str, bytes]) -> List[Path]:
     share = DEVICES * UPLOADS[-1] // len(sites)
     plan = [(site, share + (DEVICES * UPLOADS[-1] - share * len(sites) if i == 0 else 0), DEVICES)
             for i, site in enumerate(sites)]
-    logs = fleet.generate(sites, plan)
+    logs = sample_fleet.generate(sites, plan)
     folders = []
     for number, count in enumerate(UPLOADS, 1):
         folder = work / f"upload-{number}"

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from conftest import SYMBOLIZE, TRIAGE, run_tool
-from qelcppterminatehandler_tools import __version__, triage_command
+from qelcppterminatehandler_tools import __version__, cli, triage_command
 
 TOOLS = pytest.mark.parametrize("tool", [SYMBOLIZE, TRIAGE], ids=["symbolize", "triage"])
 REPORT = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
@@ -118,3 +118,13 @@ def test_a_reader_that_goes_away_ends_triage_quietly(logs):
     reader = subprocess.Popen(command, shell=True, stderr=subprocess.PIPE)
     _, errors = reader.communicate(timeout=120)
     assert b"Traceback" not in errors and b"Exception ignored" not in errors, errors.decode()
+
+
+def test_skip_file(tmp_path):
+    skips = tmp_path / "skips"
+    skips.write_text("# the parser library's own frames\n\nread_slot\n  ^app::  \n")
+    assert cli.skip_patterns(["main"], [str(skips)]) == ["main", "read_slot", "^app::"]
+    assert cli.skip_patterns(None, []) is None
+    skips.write_text("read_slot\n(\n")
+    with pytest.raises(cli.UsageError, match=r"skips:2: not a regular expression: \("):
+        cli.skip_patterns([], [str(skips)])

@@ -19,7 +19,7 @@ import threading
 import time
 import zlib
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Tuple, TypeVar
+from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -27,7 +27,7 @@ from starlette.responses import HTMLResponse, JSONResponse, PlainTextResponse, R
 from starlette.routing import Route
 
 from . import (collector_intake, collector_keys, collector_metrics, collector_pages, collector_queue, history,
-               history_store)
+               history_queries, history_store)
 
 DEVICE_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}")
 REALM = 'realm="crash history"'
@@ -275,26 +275,26 @@ class Collector:
 
     async def groups(self, request: Request) -> Response:
         return await self.read(request, lambda store: Response(
-            json_lines(history_store.groups(store)), media_type=JSON_LINES))
+            json_lines([g.as_json() for g in history_queries.groups(store)]), media_type=JSON_LINES))
 
     async def fleet(self, request: Request) -> Response:
         return await self.read(request, lambda store: Response(
-            json_lines(history_store.fleet(store)), media_type=JSON_LINES))
+            json_lines([r.as_json() for r in history_queries.fleet(store)]), media_type=JSON_LINES))
 
     async def live_page(self, request: Request) -> Response:
         return await self.read(request, lambda store: HTMLResponse(collector_pages.live(
-            history_store.groups(store), history_store.fleet(store), history_store.daily_counts(store))))
+            history_queries.groups(store), history_queries.fleet(store), history_queries.daily_counts(store))))
 
     async def group_page(self, request: Request) -> Response:
         group_id = request.path_params["group"]
 
         def page(store: history_store.Store) -> Response:
-            found = next((g for g in history_store.groups(store) if g["id"] == group_id), None)
+            found = next((g for g in history_queries.groups(store) if g.id == group_id), None)
             if found is None:
                 return HTMLResponse("<!DOCTYPE html><title>No such group</title><p>No such group.</p>",
                                     status_code=404)
             example, devices = collector_pages.example_and_devices(store, group_id)
-            days = history_store.daily_counts(store).get(group_id, {})
+            days = history_queries.daily_counts(store).get(group_id, {})
             return HTMLResponse(collector_pages.group(found, example, devices, days))
 
         return await self.read(request, page)
@@ -312,7 +312,7 @@ class Collector:
         return PlainTextResponse("ok\n")
 
 
-def json_lines(items: list) -> bytes:
+def json_lines(items: List[Any]) -> bytes:
     """As the history command prints them."""
     return "".join(json.dumps(item, ensure_ascii=False) + "\n" for item in items).encode("utf-8")
 

@@ -11,7 +11,7 @@ import sys
 from typing import Callable, List, Tuple
 
 from . import (cli, collector_app, collector_intake, collector_keys, collector_metrics, collector_queue,
-               collector_webhook, collector_worker, history, history_store)
+               collector_webhook, collector_worker, history, history_queries, history_store, lookup)
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
@@ -49,9 +49,7 @@ def webhook_url(value: str) -> str:
     return value
 
 
-def add_commands(commands: "argparse._SubParsersAction[cli.Parser]",
-                 signing_options: Callable[[cli.Parser], None]) -> None:
-    keys = commands.add_parser("keys", help="the collector's keys: add, revoke, list")
+def keys_options(keys: cli.Parser) -> None:
     actions = keys.add_subparsers(dest="keys_action", required=True, metavar="ACTION")
     add = actions.add_parser("add", help="print NAME KEY for each name: a new device (upload) key, or a read key")
     add.add_argument("--reader", action="store_true", help="read keys (the groups, the fleet, the pages)")
@@ -60,7 +58,8 @@ def add_commands(commands: "argparse._SubParsersAction[cli.Parser]",
     revoke.add_argument("names", nargs="+", metavar="NAME")
     actions.add_parser("list", help="the names and kinds of the keys in use (never a key)")
 
-    serve = commands.add_parser("serve", help="collect devices' uploads over HTTP and serve the history")
+
+def serve_options(serve: cli.Parser, signing_options: Callable[[cli.Parser], None]) -> None:
     serve.add_argument("--listen", type=listen_address, default=listen_address(DEFAULT_LISTEN), metavar="HOST:PORT",
                        help=f"where to listen (default {DEFAULT_LISTEN}; port 0: any free port, said on "
                        "standard error)")
@@ -86,8 +85,14 @@ def add_commands(commands: "argparse._SubParsersAction[cli.Parser]",
     signing_options(serve)
 
 
-def keys(store: history_store.Store, arguments: argparse.Namespace, out: Callable[[List[str]], None]) -> int:
-    collector_queue.create_tables(store)
+def keys(arguments: argparse.Namespace, store: history_store.Store) -> int:
+    with store.session():
+        collector_queue.create_tables(store)
+        return _keys(arguments, store)
+
+
+def _keys(arguments: argparse.Namespace, store: history_store.Store) -> int:
+    out = cli.write_lines
     if arguments.keys_action == "add":
         bad = [name for name in arguments.names if not collector_app.DEVICE_NAME.fullmatch(name)
                or name in (".", "..")]
@@ -111,7 +116,8 @@ def _store_opener(db: str, store_timeout: float) -> Callable[[], history_store.S
     def open_store() -> history_store.Store:
         if history_store.is_url(db):
             return history_store.PostgresStore(db)
-        store = history_store.SqliteStore(db)
+        store = history_store.SqliteStore(db, writing=True)
+        store.prepare_writing()
         store.run(f"PRAGMA busy_timeout = {int(store_timeout * 1000)}")
         return store
 
@@ -168,11 +174,17 @@ def _listen(host: str, port: int) -> socket.socket:
     return listener
 
 
-def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program: str) -> int:
+def serve(arguments: argparse.Namespace, program: str) -> int:
     import uvicorn
 
     if bool(arguments.tls_cert) != bool(arguments.tls_key):
         raise cli.UsageError("--tls-cert and --tls-key go together")
+    db = arguments.db
+    skips = cli.skip_patterns(arguments.skip, arguments.skip_file)
+    store = history_store.open_store(db, writing=True)
+    with store.session():
+        collector_queue.create_tables(store)
+        rules = history_queries.signing_rules(store, arguments.frames, skips)
     errors = _errors()
     open_store = _store_opener(db, arguments.store_timeout)
 
@@ -193,7 +205,8 @@ def serve(db: str, arguments: argparse.Namespace, rules: history.Rules, program:
     def processing_threads(tell: Callable[[str], None]) -> List[collector_worker.ProcessingThread]:
         # Each with its own connection and symbolizer (on SQLite, one writes at a time).
         return [collector_worker.ProcessingThread(collector_worker.Processor(
-            open_store, history.Signing(program, arguments.debug_dir, arguments.sysroot, rules), rules,
+            open_store, history.Signing(rules, lambda: lookup.resolver(program, arguments.debug_dir,
+                                                                       arguments.sysroot)),
             delivery is not None, tell, warn), arguments.poll, errors) for _ in range(arguments.workers)]
 
     processing = collector_worker.ProcessingProcess(processing_threads, processed_one)

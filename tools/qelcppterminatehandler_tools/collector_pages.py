@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
 from . import history_page, history_store
+from .history_queries import GroupSummary, ReleaseFigures
 
 REFRESH_SECONDS = 30
 TAIL = "</body>\n</html>\n"
@@ -27,10 +28,10 @@ def head(title: str) -> str:
 """
 
 
-def live(groups: List[dict], fleet: List[dict], days: Dict[str, Dict[str, int]]) -> str:
-    links = "\n".join(f'<li><a href="/groups/{text(g["id"])}"><code>{text(g["id"])}</code></a> '
-                      f'<span class="state-{text(g["state"])}">{text(g["state"])}</span> '
-                      f'<code>{text(g["signature"])}</code></li>' for g in groups)
+def live(groups: List[GroupSummary], fleet: List[ReleaseFigures], days: Dict[str, Dict[str, int]]) -> str:
+    links = "\n".join(f'<li><a href="/groups/{text(g.id)}"><code>{text(g.id)}</code></a> '
+                      f'<span class="state-{text(g.state)}">{text(g.state)}</span> '
+                      f'<code>{text(g.signature)}</code></li>' for g in groups)
     newline = "\n"
     return (head("Crash history (live)") + f"""<h1>Crash history</h1>
 <p>Refreshed every {REFRESH_SECONDS} seconds.</p>
@@ -87,7 +88,7 @@ def _frame_line(number: int, frame: dict) -> str:
     return f"#{number} {'(inlined by) ' if frame.get('inlined') else ''}{where}"
 
 
-def group(found: dict, example: Optional[Example], devices: List[Tuple[str, int]], days: Dict[str, int]) -> str:
+def group(found: GroupSummary, example: Optional[Example], devices: List[Tuple[str, int]], days: Dict[str, int]) -> str:
     report_head = ""
     frames = ""
     if example is not None:
@@ -96,14 +97,14 @@ def group(found: dict, example: Optional[Example], devices: List[Tuple[str, int]
     device_rows = "\n".join(f'<tr><td class="device">{text(name)}</td><td class="number">{count}</td></tr>'
                             for name, count in devices)
     release_rows = "\n".join(f'<tr><td>{text(name)}</td><td class="number">{count}</td></tr>'
-                             for name, count in found["releases"].items())
+                             for name, count in found.releases.items())
     day_rows = "\n".join(f'<tr><td>{text(day)}</td><td class="number">{count}</td></tr>'
                          for day, count in sorted(days.items()))
-    return (head(f"Group {found['id']}") + f"""<p><a href="/">all groups</a></p>
-<h1>Group <code>{text(found['id'])}</code>: <span class="state-{text(found['state'])}">{text(found['state'])}</span></h1>
-<p><code id="signature">{text(found['signature'])}</code></p>
-<p>{found['count']} reports from {found['devices']} devices; first seen {text(found['first_seen'])},
-last seen {text(found['last_seen'])}.</p>
+    return (head(f"Group {found.id}") + f"""<p><a href="/">all groups</a></p>
+<h1>Group <code>{text(found.id)}</code>: <span class="state-{text(found.state)}">{text(found.state)}</span></h1>
+<p><code id="signature">{text(found.signature)}</code></p>
+<p>{found.count} reports from {found.devices} devices; first seen {text(found.first_seen)},
+last seen {text(found.last_seen)}.</p>
 <h2>Example report{f" (from {text(example.device)})" if example else ""}</h2>
 <pre id="example"><code>{text(report_head)}
   backtrace, symbolized:

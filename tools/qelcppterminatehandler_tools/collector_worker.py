@@ -15,7 +15,7 @@ import signal
 import threading
 from typing import Callable, List, NoReturn, Optional, Set
 
-from . import collector_queue, history, history_store, symbols
+from . import collector_queue, errors, history, history_queries, history_store
 
 BATCH = 64
 
@@ -28,21 +28,19 @@ class Processor:
     """Processes queued uploads on a connection of its own."""
 
     def __init__(self, open_store: Callable[[], history_store.Store], signing: history.Signing,
-                 rules: history.Rules, with_events: bool, on_processed: Callable[[str], None],
-                 warn: Callable[[str], None]):
+                 with_events: bool, on_processed: Callable[[str], None], warn: Callable[[str], None]):
         self.open_store = open_store
         self.signing = signing
-        self.rules = rules
         self.with_events = with_events
         self.on_processed = on_processed
         self.warn = warn
         self.store: Optional[history_store.Store] = None
-        self.ingest: Optional[history_store.Ingest] = None
+        self.ingest: Optional[history_queries.Ingest] = None
 
     def _connected(self) -> history_store.Store:
         if self.store is None:
             self.store = self.open_store()
-            self.ingest = history_store.Ingest(self.store, self.signing, self.rules, [])
+            self.ingest = history_queries.Ingest(self.store, self.signing, [])
         return self.store
 
     def drop_connection(self) -> None:
@@ -91,12 +89,12 @@ class Processor:
                 return False
             upload_id, release, received = upload
             data = collector_queue.upload_bytes(store, upload_id)
-            if history.is_binary(data):
+            if history.is_not_a_log(data):
                 collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
-                                       "not a crash log (binary data)", _now())
+                                       "not a crash log (binary data and no report)", _now())
                 outcome = collector_queue.REFUSED
             else:
-                added = self.ingest._upload(device, received, release, data, history.digest(data), stored)
+                added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
                 collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
                 if self.with_events and added:
                     self._queue_events(store, device)
@@ -111,7 +109,7 @@ class Processor:
         upload = store.value("SELECT MAX(id) FROM uploads WHERE device = ?", (device,))
         touched = [group for (group,) in store.execute(
             "SELECT DISTINCT group_id FROM reports WHERE upload_id = ?", (upload,))]
-        events = collector_queue.notify_changes(store, history_store.groups(store), touched)
+        events = collector_queue.notify_changes(store, [g.as_json() for g in history_queries.groups(store)], touched)
         collector_queue.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
 
 
@@ -135,7 +133,7 @@ class ProcessingThread(threading.Thread):
             except (history_store.StoreError, *self.errors) as error:
                 self.processor.warn(f"processing paused: {error}")
                 self.processor.drop_connection()
-            except symbols.ToolError as error:
+            except errors.ToolError as error:
                 self.processor.warn(f"processing paused: {error}")
             self.wake.wait(self.poll)
         self.processor.drop_connection()
