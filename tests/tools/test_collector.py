@@ -13,7 +13,6 @@ import sqlite3
 import subprocess
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -318,8 +317,8 @@ def test_keys_are_shown_once_and_stored_hashed(tmp_path):
     made = new_keys(db, ["cam-01", "cam-02"])
     made.update(new_keys(db, ["alice"], reader=True))
     listed = history(db, "keys", "list").stdout.decode()
-    assert [line.split()[:2] for line in listed.splitlines()] == [["alice", "reader"], ["cam-01", "device"],
-                                                                   ["cam-02", "device"]]
+    assert [line.split()[:2] for line in listed.splitlines()] == [
+        ["alice", "reader"], ["cam-01", "device"], ["cam-02", "device"]]
     stored = Path(db).read_bytes() + b"".join(p.read_bytes() for p in tmp_path.glob("keys.sqlite-*"))
     for key in made.values():
         assert key not in listed and key.split(".")[1].encode() not in stored

@@ -13,7 +13,6 @@ import concurrent.futures
 import hashlib
 import json
 import math
-import re
 import tempfile
 import threading
 import time
@@ -29,7 +28,6 @@ from starlette.routing import Route
 from . import (collector_intake, collector_keys, collector_metrics, collector_pages, collector_queue, history,
                history_queries, history_store)
 
-DEVICE_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}")
 REALM = 'realm="crash history"'
 # A decompressed piece at most this long at a time: a bomb costs no more.
 INFLATE_STEP = 64 * 1024
@@ -135,9 +133,10 @@ class Collector:
                          question: Callable[[history_store.Store], T]) -> Tuple[collector_keys.Holder, T]:
         """The key's holder, and the answer to a question asked on the same
         trip to the store (asked only for a valid key)."""
-        key = presented_key(request)
-        if not key:
+        presented = presented_key(request)
+        if not presented:
             raise unauthorized("a key is needed: Authorization: Bearer KEY")
+        key: str = presented
 
         def both(store: history_store.Store) -> Tuple[Optional[collector_keys.Holder], Optional[T]]:
             found = collector_keys.holder(store, key)
@@ -171,9 +170,8 @@ class Collector:
 
     async def _upload(self, request: Request) -> int:
         device = request.path_params["device"]
-        if not DEVICE_NAME.fullmatch(device) or device in (".", ".."):
-            raise Refusal(400, "a device name is 1 to 64 of A-Z a-z 0-9 . _ - (and not . or ..)",
-                          outcome="bad_device")
+        if not collector_keys.valid_name(device):
+            raise Refusal(400, f"a device name is {collector_keys.NAME_RULE}", outcome="bad_device")
         found, recent = await self.holder_and(
             request, lambda store: collector_queue.recent_uploads(store, device, RATE_WINDOW))
         if found.kind != collector_keys.DEVICE or found.name != device:

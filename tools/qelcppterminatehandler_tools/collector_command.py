@@ -94,10 +94,9 @@ def keys(arguments: argparse.Namespace, store: history_store.Store) -> int:
 def _keys(arguments: argparse.Namespace, store: history_store.Store) -> int:
     out = cli.write_lines
     if arguments.keys_action == "add":
-        bad = [name for name in arguments.names if not collector_app.DEVICE_NAME.fullmatch(name)
-               or name in (".", "..")]
+        bad = [name for name in arguments.names if not collector_keys.valid_name(name)]
         if bad:
-            raise cli.UsageError(f"not a name (1 to 64 of A-Z a-z 0-9 . _ -, not . or ..): {history.clean_text(bad[0])}")
+            raise cli.UsageError(f"not a name ({collector_keys.NAME_RULE}): {history.clean_text(bad[0])}")
         kind = collector_keys.READER if arguments.reader else collector_keys.DEVICE
         out([f"{name} {key}" for name, key in collector_keys.add(store, arguments.names, kind)])
     elif arguments.keys_action == "revoke":

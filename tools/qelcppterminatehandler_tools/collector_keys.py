@@ -20,10 +20,18 @@ from . import history_store
 DEVICE = "device"
 READER = "reader"
 KEY_FORM = re.compile(r"([0-9a-f]{16})\.([A-Za-z0-9_-]{43})")
+NAME = re.compile(r"[A-Za-z0-9._-]{1,64}")
+NAME_RULE = "1 to 64 of A-Z a-z 0-9 . _ - (and not . or ..)"
 
 TABLE = """CREATE TABLE IF NOT EXISTS collector_keys (
      key_id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, salt {blob} NOT NULL,
      secret_digest {blob} NOT NULL, created TEXT NOT NULL, revoked TEXT)"""
+
+
+def valid_name(name: str) -> bool:
+    """A device's or reader's name: safe in a URL's path, a file's name and
+    a log line as it is."""
+    return NAME.fullmatch(name) is not None and name not in (".", "..")
 
 
 @dataclass(frozen=True)

@@ -184,8 +184,8 @@ def finish(store: history_store.Store, upload_id: int, state: str, reports_added
     keeps its reports). Raises history_store.StoreError where another
     process finished it first."""
     done = store.value("UPDATE collector_uploads SET state = ?, reports_added = ?, reason = ?, processed = ? "
-                       "WHERE id = ? AND state = ? RETURNING id", (state, reports_added, reason, processed, upload_id,
-                                                                 QUEUED))
+                       "WHERE id = ? AND state = ? RETURNING id",
+                       (state, reports_added, reason, processed, upload_id, QUEUED))
     if done is None:
         raise history_store.StoreError(f"upload {upload_id} was processed meanwhile")
     store.run("DELETE FROM collector_upload_parts WHERE upload_id = ?", (upload_id,))

@@ -144,7 +144,6 @@ class ProcessingThread(threading.Thread):
         self.wake.set()
 
 
-
 class ProcessingProcess:
     """The processing threads in a child process of their own, so that the
     HTTP side keeps its own core (each interpreter runs one thread at a
