@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm postgresql python3-psycopg
+install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm postgresql python3-psycopg \
+  python3-starlette python3-uvicorn python3-httpx curl
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 build=build/default
@@ -40,6 +41,8 @@ if [ ${#samples[@]} -eq 3 ]; then
   /usr/bin/python3 bench/triage_memory.py "$work" "${samples[@]}"
   section "host tools: a fleet's crash history"
   /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
+  section "host tools: the collector"
+  /usr/bin/python3 bench/collector_benchmark.py "$work" "${samples[@]}"
 else
   echo "(no private mount namespace here: no crash logs to generate from)"
 fi

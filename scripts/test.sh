@@ -11,7 +11,8 @@ source scripts/lib.sh
 install_missing cmake g++ clang googletest libbenchmark-dev strace valgrind pkg-config abigail-tools clang-format clang-tidy \
   g++-mips-linux-gnu qemu-user \
   qemu-system-mips linux-source-6.1 make bc bison flex libelf-dev libssl-dev xz-utils jq \
-  python3 python3-pytest python3-setuptools python3-pip llvm debuginfod postgresql python3-psycopg chromium
+  python3 python3-pytest python3-setuptools python3-pip llvm debuginfod postgresql python3-psycopg chromium \
+  python3-starlette python3-uvicorn python3-httpx curl busybox openssl
 
 # Every suite runs even after one fails, so that one run shows all failures.
 failed=()
