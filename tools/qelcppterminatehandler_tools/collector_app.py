@@ -86,11 +86,7 @@ class StorePool:
                 store = self.local.store = self.open_store()
             return question(store)
         except (history_store.StoreError, *self.errors) as error:
-            if store is not None:
-                try:
-                    store.close()
-                except Exception:
-                    pass
+            collector_queue.close_quietly(store)
             self.local.store = None
             raise Refusal(503, f"the store does not answer: {error}", {"Retry-After": str(self.retry_after)},
                           "unavailable")

@@ -75,9 +75,5 @@ class Intake(threading.Thread):
         self.stored()
 
     def _drop_connection(self) -> None:
-        if self.store is not None:
-            try:
-                self.store.close()
-            except Exception:
-                pass
+        collector_queue.close_quietly(self.store)
         self.store = None

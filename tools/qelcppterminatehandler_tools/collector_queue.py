@@ -66,6 +66,15 @@ def transaction(store: history_store.Store) -> Iterator[None]:
     store.run("COMMIT")
 
 
+def close_quietly(store: Optional[history_store.Store]) -> None:
+    """Lets a connection go that failed: its own close may fail too."""
+    if store is not None:
+        try:
+            store.close()
+        except Exception:
+            pass
+
+
 def make_durable(store: history_store.Store) -> None:
     """Every commit on this connection reaches the disk before it returns:
     the history's own commits need not, an upload answered 202 must."""
@@ -86,31 +95,48 @@ class Received:
     digest: bytes  # history.digest of the bytes
 
 
+# A log as the device sent it last time, with nothing of the device
+# queued: recorded in the history as ingest records it.
+RECORD_UNCHANGED = (
+    "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
+    "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? AND log_digest = ? "
+    "AND NOT EXISTS (SELECT 1 FROM collector_uploads WHERE device = ? AND state = 'queued') RETURNING id")
+RECORD_UPLOAD = ("INSERT INTO collector_uploads (device, release, received, received_at, size, state, reports_added, "
+                 "processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id")
+# Both in one round trip.
+RECORD_ON_POSTGRES = (
+    f"WITH unchanged AS ({RECORD_UNCHANGED}) INSERT INTO collector_uploads (device, release, received, received_at, "
+    "size, state, reports_added, processed) SELECT ?, ?, ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM unchanged) "
+    "THEN 'done' ELSE 'queued' END, CASE WHEN EXISTS (SELECT 1 FROM unchanged) THEN 0 END, "
+    "CASE WHEN EXISTS (SELECT 1 FROM unchanged) THEN ? END RETURNING id, state")
+
+
+def _record(store: history_store.Store, upload: Received, received: str, at: float) -> Tuple[int, bool]:
+    """The upload's id, and whether it waits for processing (else it was
+    processed at once)."""
+    unchanged = (received, upload.release, upload.device, upload.size, upload.digest, upload.device)
+    if is_postgres(store):
+        upload_id, state = store.execute(RECORD_ON_POSTGRES, unchanged + (
+            upload.device, upload.release, received, at, upload.size, received))[0]
+        return int(upload_id), state == QUEUED
+    queued = store.value(RECORD_UNCHANGED, unchanged) is None
+    return int(store.value(RECORD_UPLOAD, (upload.device, upload.release, received, at, upload.size,
+                                           QUEUED if queued else DONE, None if queued else 0,
+                                           None if queued else received))), queued
+
+
 def store_uploads(store: history_store.Store, uploads: Sequence[Received], received: str) -> List[int]:
     """Stores the uploads in one transaction (one flush to disk for all);
-    their ids. A log as the device sent it last time, with nothing of the
-    device queued, is processed at once: one statement records it in the
-    history, as ingest does, and it is stored done."""
+    their ids. An unchanged log (RECORD_UNCHANGED) is processed at once and
+    stored done; another is stored queued, its bytes in parts."""
     ids = []
     at = time.time()
     with transaction(store):
         for upload in uploads:
-            if store.value(
-                    "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
-                    "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
-                    "AND log_digest = ? AND NOT EXISTS (SELECT 1 FROM collector_uploads WHERE device = ? "
-                    "AND state = ?) RETURNING id",
-                    (received, upload.release, upload.device, upload.size, upload.digest, upload.device,
-                     QUEUED)) is not None:
-                ids.append(int(store.value(
-                    "INSERT INTO collector_uploads (device, release, received, received_at, size, state, "
-                    "reports_added, processed) VALUES (?, ?, ?, ?, ?, ?, 0, ?) RETURNING id",
-                    (upload.device, upload.release, received, at, upload.size, DONE, received))))
+            upload_id, queued = _record(store, upload, received, at)
+            ids.append(upload_id)
+            if not queued:
                 continue
-            upload_id = store.value(
-                "INSERT INTO collector_uploads (device, release, received, received_at, size, state) "
-                "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
-                (upload.device, upload.release, received, at, upload.size, QUEUED))
             upload.body.seek(0)
             part = 0
             while True:
@@ -122,7 +148,6 @@ def store_uploads(store: history_store.Store, uploads: Sequence[Received], recei
                 part += 1
                 if len(data) < PART_SIZE:
                     break
-            ids.append(int(upload_id))
     return ids
 
 

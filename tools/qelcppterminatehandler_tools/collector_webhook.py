@@ -52,11 +52,7 @@ class Delivery(threading.Thread):
                 self._deliver_due()
             except (history_store.StoreError, *self.errors) as error:
                 self.warn(f"webhook paused: {error}")
-                if self.store is not None:
-                    try:
-                        self.store.close()
-                    except Exception:
-                        pass
+                collector_queue.close_quietly(self.store)
                 self.store = None
             self.wake.wait(self.poll)
 

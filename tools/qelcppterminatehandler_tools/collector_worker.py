@@ -44,11 +44,7 @@ class Processor:
         return self.store
 
     def drop_connection(self) -> None:
-        if self.store is not None:
-            try:
-                self.store.close()
-            except Exception:
-                pass
+        collector_queue.close_quietly(self.store)
         self.store = None
         self.ingest = None
 
