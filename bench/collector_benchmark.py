@@ -60,8 +60,11 @@ def until_processed(db: str, expected: int) -> None:
 
 
 def peak_memory(pid: int) -> int:
+    """The peak resident memory of the process and of its children (the
+    collector's processing), added up."""
     status = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024 + sum(map(peak_memory, map(int, children)))
 
 
 def measure(new_store: Callable[[], str], logs: List[Path], work: Path) -> Dict[str, float]:
@@ -136,8 +139,8 @@ def main() -> int:
 
     report("SQLite", measure(new_sqlite, logs, work))
     rest, peak = memory(new_sqlite(), samples[0], work)
-    print(f"  server memory: {rest / 2**20:.0f} MiB at rest, peak {peak / 2**20:.0f} MiB with {BIG_CLIENTS} "
-          f"uploads of 16 MiB at once until processed (goal: under 300 MiB)")
+    print(f"  server memory (both its processes): {rest / 2**20:.0f} MiB at rest, peak {peak / 2**20:.0f} MiB with "
+          f"{BIG_CLIENTS} uploads of 16 MiB at once until processed (goal: under 300 MiB)")
     reason = postgres_server.missing()
     if reason:
         print(f"  (PostgreSQL not measured: {reason})")
