@@ -37,7 +37,7 @@ done
 if [ ${#samples[@]} -eq 3 ]; then
   /usr/bin/python3 bench/tools_benchmark.py "$work" "${samples[@]}"
   section "host tools: triage's memory over a growing log"
-  /usr/bin/python3 bench/triage_memory.py "$work" "${samples[@]}"
+  PYTHONPATH=tools /usr/bin/python3 bench/triage_memory.py "$work" "${samples[@]}"
   section "host tools: a fleet's crash history"
   /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
 else

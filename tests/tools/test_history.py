@@ -2,7 +2,6 @@
 file and a real PostgreSQL server that the tests start."""
 
 import html.parser
-import json
 import os
 import shutil
 import sqlite3
@@ -477,8 +476,8 @@ def test_a_database_of_another_program_is_refused_unchanged(tmp_path):
         assert done.returncode == 1
         assert done.stderr.decode().splitlines() == [f"qelcppterminatehandler-history: {other} is not a crash "
                                                      "history (it holds other tables): left as it is"]
-    assert other.read_bytes() == before and sorted(os.listdir(tmp_path)) == sorted(["inventory.sqlite", "cam-01.log",
-                                                                                     "releases.txt"])
+    assert other.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["cam-01.log", "inventory.sqlite", "releases.txt"]
 
 
 def read_only(db: str, tmp_path):
@@ -490,8 +489,8 @@ def read_only(db: str, tmp_path):
     shared = tempfile.mkdtemp()
     os.chmod(shared, 0o755)
     shutil.copy(db, shared)
-    return os.path.join(shared, os.path.basename(db)), ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                                          "--clear-groups", "--"]
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    return os.path.join(shared, os.path.basename(db)), as_nobody
 
 
 def test_a_read_only_store_answers_every_reading_command(db, tmp_path):
@@ -511,7 +510,8 @@ def test_a_read_only_store_answers_every_reading_command(db, tmp_path):
 
 
 @pytest.mark.parametrize("lines, line, message", [
-    ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']}", f"4.1 {BUILDS['4.3']}"], 3, "4.1 is named twice (first on line 1)"),
+    ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']}", f"4.1 {BUILDS['4.3']}"], 3,
+     "4.1 is named twice (first on line 1)"),
     ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']} {BUILDS['4.1'].upper()}"], 2,
      f"build ID {BUILDS['4.1']} is under 4.1 (line 1) and 4.2"),
 ])
@@ -537,8 +537,8 @@ def test_resolve_takes_a_group_id_in_any_case_and_warns_of_its_own_release(db, t
     assert done.stderr.decode().splitlines() == [
         f"qelcppterminatehandler-history: warning: every report of {ids['app::b']} comes from 4.2: "
         "a fix in 4.2 would have stopped them (a fix in a later release?)"]
-    assert {g["id"]: g["state"] for g in json_lines(db, "report")} == {ids["app::a"]: "resolved",
-                                                                      ids["app::b"]: "resolved"}
+    states = {g["id"]: g["state"] for g in json_lines(db, "report")}
+    assert states == {ids["app::a"]: "resolved", ids["app::b"]: "resolved"}
 
 
 def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, tmp_path):
@@ -559,8 +559,8 @@ def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, t
 
     assert history(db, "regroup").stdout.decode().strip() == "regrouped: 2 groups before, 1 now; 1 resolution kept"
     (regrouped,) = json_lines(db, "report")
-    assert (regrouped["id"], regrouped["count"], regrouped["state"], regrouped["residue"]) == (group["id"], 3,
-                                                                                             "regressed", 1)
+    assert (regrouped["id"], regrouped["count"]) == (group["id"], 3)
+    assert (regrouped["state"], regrouped["residue"]) == ("regressed", 1)
     upload(db, tmp_path, "cam-03", log_of(A))
     assert json_lines(db, "report")[0]["count"] == 4
 

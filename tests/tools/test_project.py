@@ -45,8 +45,8 @@ def guide_block(after: str, index: int = 0) -> str:
 
 def test_the_guides_install_block_runs_as_written(tmp_path):
     # In a copy of the tree's tools/, offline, with a clean environment.
-    shutil.copytree(SOURCE / "tools", tmp_path / "tools", ignore=shutil.ignore_patterns("__pycache__", "build",
-                                                                                         "*.egg-info"))
+    ignored = shutil.ignore_patterns("__pycache__", "build", "*.egg-info")
+    shutil.copytree(SOURCE / "tools", tmp_path / "tools", ignore=ignored)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
     done = subprocess.run(["bash", "-euc", guide_block("**Installing.**")], capture_output=True, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr.decode()
