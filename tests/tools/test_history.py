@@ -240,6 +240,7 @@ def test_fleet_figures(db, tmp_path):
     (["releases", "missing-manifest"], "cannot read missing-manifest: No such file or directory"),
 ])
 def test_bad_usage_is_one_clear_line(db, tmp_path, arguments, message):
+    history(db, "releases", empty_manifest(tmp_path))  # a history, with no group in it
     (tmp_path / "bad-manifest").write_text(f"4.1 {BUILDS['4.1']}\n4.2 xyz\n")
     done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *arguments], capture_output=True, env=ENV,
                           cwd=tmp_path, input=b"")
@@ -456,8 +457,9 @@ def test_damage_is_skipped_and_the_reports_around_it_kept(db, tmp_path, uploads,
     assert f"{damage} bytes of damage skipped" in done.stderr.decode()
 
 
-@pytest.mark.parametrize("command", [["report"], ["fleet"], ["report", "--json"], ["html", "page.html"]])
-def test_reading_a_store_that_does_not_exist_creates_nothing(tmp_path, command):
+@pytest.mark.parametrize("command", [["report"], ["fleet"], ["report", "--json"], ["html", "page.html"],
+                                     ["resolve", "0123456789", "4.1"], ["regroup"]])
+def test_a_store_that_does_not_exist_is_made_by_no_command_that_reads_or_changes_it(tmp_path, command):
     typo = tmp_path / "crash-hsitory.sqlite"
     done = history(str(typo), *command, check=False, cwd=tmp_path)
     assert done.returncode == 1
