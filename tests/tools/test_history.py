@@ -593,3 +593,22 @@ def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path
     signatures = {g["id"]: g["signature"] for g in json_lines(db, "report")}
     for row in cells.tables["days"][1:]:
         assert row[0] in signatures.values(), row
+
+
+def test_the_ingest_use_case_takes_a_log_as_bytes(db, tmp_path):
+    # As a collector service calls it: a device's name and its log's bytes.
+    from qelcppterminatehandler_tools import history as domain, history_queries, history_store, lookup
+
+    store = history_store.open_store(db, history_store.Access.CREATE)
+    with store.session():
+        signing = domain.Signing(history_queries.signing_rules(store, None, None),
+                                 lambda: lookup.resolver("collector", [], []))
+        try:
+            added = [history_queries.ingest_log(store, "cam-01", log, None, signing, "2026-12-01T18:00:00Z").added
+                     for log in (log_of(A), log_of(A, B), log_of(A, B) + ZEROS)]
+            with pytest.raises(history_store.StoreError, match="not a crash log"):
+                history_queries.ingest_log(store, "cam-02", bytes(range(32)), None, signing, "2026-12-01T18:00:00Z")
+        finally:
+            signing.close()
+    assert added == [1, 1, 0]
+    assert [(g["count"], g["example"]["device"]) for g in json_lines(db, "report")] == [(1, "cam-01"), (1, "cam-01")]
