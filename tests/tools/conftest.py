@@ -7,6 +7,7 @@ import shlex
 import subprocess
 import sys
 from pathlib import Path
+from typing import NoReturn
 
 import pytest
 
@@ -33,7 +34,7 @@ def run_tool(tool, *arguments, env=None, input=None, cwd=None):
                           env=env, cwd=cwd)
 
 
-def fail_or_skip_without_private_outputs() -> None:
+def fail_or_skip_without_private_outputs() -> NoReturn:
     """Where the private outputs cannot be made: a skip, which fails under CI."""
     reason = "no private mount namespace can be made here"
     if os.environ.get("CI") == "true":

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import NoReturn
 
 import pytest
 
@@ -23,7 +24,7 @@ NOISE = b"kernel: eth0: link up\n"
 ENV = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
 
 
-def fail_or_skip(reason: str):
+def fail_or_skip(reason: str) -> NoReturn:
     if os.environ.get("CI") == "true":
         pytest.fail(reason + " (a skip fails under CI)")
     pytest.skip(reason)
@@ -140,9 +141,10 @@ def inside_a_write(db) -> bool:
     if db.startswith("postgresql://"):
         import psycopg
 
-        with psycopg.connect(db, autocommit=True) as connection:
-            return connection.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                                      "AND pid <> pg_backend_pid()").fetchone()[0] > 0
+        with psycopg.connect(db, autocommit=True) as server:
+            (locks,) = server.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                      "AND pid <> pg_backend_pid()").fetchall()
+            return bool(locks[0] > 0)
     connection = sqlite3.connect(db, timeout=0, isolation_level=None)
     try:
         connection.execute("BEGIN IMMEDIATE")
@@ -403,8 +405,8 @@ def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_pr
     history(db, "regroup", "--debug-dir", debug_dir)
     groups = json_lines(db, "report")
     assert not any(g["symbols_missing"] for g in groups)
-    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["probe::throw_here",
-                                                                    "probe_library::throw_in_library"]
+    assert sorted(g["signature"].split(" | ")[1] for g in groups) == [
+        "probe::throw_here", "probe_library::throw_in_library"]
 
     # New rules, kept by the store for the uploads that follow.
     history(db, "regroup", "--debug-dir", debug_dir, "--skip", "throw_here$", "--frames", "1")

@@ -3,6 +3,7 @@ Debian's setuptools, their console scripts run."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -31,3 +32,11 @@ def test_the_source_tree_launcher_needs_no_path_of_its_own(tmp_path):
     done = subprocess.run([sys.executable, str(TRIAGE), "--version"], capture_output=True, cwd=tmp_path,
                           env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"})
     assert done.returncode == 0, done.stderr.decode()
+
+
+def test_the_tools_carry_the_library_version():
+    # Written once for the package (its __init__, which pyproject.toml reads)
+    # and once for the library (CMake's project()): the two must agree.
+    cmake = (SOURCE / "CMakeLists.txt").read_text()
+    (library,) = re.findall(r"^project\(qelcppterminatehandler VERSION ([0-9.]+) ", cmake, re.MULTILINE)
+    assert __version__ == library

@@ -90,8 +90,8 @@ def report(kind=crashlog.ReportKind.EXCEPTION, type_="std::out_of_range", signal
 )
 def test_signatures_hold_across_builds(frames, signature, symbols_missing):
     signed = triage.Signer().sign(report(), frames)
-    assert (signed.text, signed.symbols_missing, signed.version) == (signature, symbols_missing,
-                                                                      triage.SIGNATURE_VERSION)
+    assert (signed.text, signed.symbols_missing, signed.version) == (
+        signature, symbols_missing, triage.SIGNATURE_VERSION)
 
 
 @pytest.mark.parametrize(

@@ -331,7 +331,9 @@ class _Reader:
     def _start_held(self) -> None:
         """The report's first line held is one: the report before it is
         cut short."""
-        number, line = self.first_line_held
+        held = self.first_line_held
+        assert held is not None  # said by its callers
+        number, line = held
         self.first_line_held = None
         self._release_held()
         self.take(number, line)
@@ -395,7 +397,7 @@ class _Reader:
             if classifier:
                 for _, held in self.held:
                     held_lines = held.lines if isinstance(held, Backtrace) else [held]
-                    report.what += "".join("\n" + split_line_end(line)[0] for line in held_lines)
+                    report.what = (report.what or "") + "".join("\n" + split_line_end(line)[0] for line in held_lines)
                     report.lines.extend(held_lines)
                 self.held = []
                 report.classifier = classifier.group(1)

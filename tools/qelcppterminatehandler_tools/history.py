@@ -12,7 +12,7 @@ import hashlib
 import io
 import json
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, overload
 
 from . import crashlog, lookup, triage
 
@@ -21,6 +21,18 @@ DIGEST_SIZE = 16
 
 def digest(data: bytes) -> bytes:
     return hashlib.blake2b(data, digest_size=DIGEST_SIZE).digest()
+
+
+@overload
+def clean_text(text: str) -> str: ...
+
+
+@overload
+def clean_text(text: None) -> None: ...
+
+
+@overload
+def clean_text(text: Optional[str]) -> Optional[str]: ...
 
 
 def clean_text(text: Optional[str]) -> Optional[str]:
@@ -212,6 +224,7 @@ class Signing:
                 self.resolver = lookup.resolver(self.program, self.debug_dirs, self.sysroots)
             for report in unknown:
                 backtrace = report.parsed.backtrace
+                assert backtrace is not None  # only reports with a backtrace have a key
                 for frame in backtrace.frames.values():
                     if frame.module in backtrace.build_ids:
                         self.resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
@@ -225,6 +238,7 @@ class Signing:
             frames_json, frames_id = "[]", digest(b"[]").hex()
         else:
             if key not in self.backtraces:
+                assert self.resolver is not None  # made by sign() for each backtrace not seen before
                 frames = triage.symbolized_frames(parsed, self.resolver, self.known)
                 rendered = json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False)
                 self.backtraces[key] = (rendered, digest(rendered.encode()).hex(), self.signer.sign(parsed, frames))

@@ -8,7 +8,7 @@ import os
 import re
 import shutil
 import sys
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, Type
 
 from . import cli, history, history_page, history_store
 
@@ -139,6 +139,7 @@ def ingest(store: history_store.Store, arguments: argparse.Namespace) -> int:
     signing = history.Signing(PROGRAM, arguments.debug_dir, arguments.sysroot, rules)
     status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
     device_of_log = {log: history.clean_text(arguments.device or device_of(log)) for log in logs}
+    upload_failures: Tuple[Type[Exception], ...] = (history_store.StoreError, *store.errors)
     try:
         ingest = history_store.Ingest(store, signing, rules, list(device_of_log.values()))
         for log in logs:
@@ -149,7 +150,7 @@ def ingest(store: history_store.Store, arguments: argparse.Namespace) -> int:
             device = device_of_log[log]
             try:
                 added += ingest.upload(device, uploaded, history.clean_text(arguments.release), data)
-            except (history_store.StoreError, *store.errors) as error:
+            except upload_failures as error:
                 cli.note(PROGRAM, f"{log}: nothing of it stored: {error}")
                 status = cli.EXIT_UNREADABLE
                 continue

@@ -8,7 +8,7 @@ import contextlib
 import hashlib
 import sqlite3
 import urllib.parse
-from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Type
 
 from . import history
 from .errors import InputError
@@ -62,7 +62,7 @@ def lock_key(name: str) -> int:
 class Store:
     """A connection and what differs between the two databases."""
 
-    errors: Tuple[type, ...] = ()
+    errors: Tuple[Type[Exception], ...] = ()
     generated_key = ""
     blob = ""
     # Within both databases' limits on a statement's parameters.
@@ -98,7 +98,7 @@ class Store:
 
     # --- Shared.
 
-    def execute(self, statement: str, parameters: Sequence[Any] = ()) -> List[tuple]:
+    def execute(self, statement: str, parameters: Sequence[Any] = ()) -> List[Any]:
         cursor = self.connection.cursor()
         try:
             cursor.execute(self.sql(statement), tuple(parameters))
@@ -481,7 +481,7 @@ def fleet(store: Store) -> List[dict]:
     crashed = {release: (devices, reports) for release, devices, reports in store.execute(
         "SELECT release, COUNT(DISTINCT device), COUNT(*) FROM (SELECT COALESCE(b.release, ?) AS release, r.device "
         "FROM reports r LEFT JOIN release_builds b ON b.build_id = r.build_id) sent GROUP BY release", (UNKNOWN,))}
-    names = sorted(order, key=order.get) + sorted(set(seen) - set(order) - {UNKNOWN}) + (
+    names = sorted(order, key=order.__getitem__) + sorted(set(seen) - set(order) - {UNKNOWN}) + (
         [UNKNOWN] if UNKNOWN in seen else [])
     rows = []
     for name in names:
@@ -519,8 +519,8 @@ def regroup(store: Store, signing: history.Signing, rules: history.Rules) -> Tup
             if not rows:
                 break
             last_id = rows[-1][0]
-            parsed = [(row[0], history.stored_report(row[1], bytes(row[2]))) for row in rows]
-            parsed = [(report_id, report) for report_id, report in parsed if report is not None]
+            parsed = [(row[0], report) for row in rows for report in [history.stored_report(row[1], bytes(row[2]))]
+                      if report is not None]
             signed = signing.sign([report for _, report in parsed])
             store_shared(store, signed, signed)
             store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames_id = ?, "

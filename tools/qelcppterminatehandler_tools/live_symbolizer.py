@@ -104,7 +104,7 @@ class LiveSymbolizer:
             if reading and self.block is not None:
                 timeout = last_input + PAUSE_SECONDS - time.monotonic()
                 if timeout <= 0 or self.block.names_every_module():
-                    self._close_block()
+                    self._close_block(self.block)
                     continue
             self._write()
             self.pool.pump(timeout, watched)
@@ -118,7 +118,7 @@ class LiveSymbolizer:
             self.tail = b""
         at = 0
         while at < len(data):
-            at = self._inside(data, at) if self.block is not None else self._outside(data, at)
+            at = self._outside(data, at) if self.block is None else self._inside(self.block, data, at)
 
     def _outside(self, data: bytes, at: int) -> int:
         """Passes lines through up to the next block's "  backtrace:" line
@@ -152,12 +152,13 @@ class LiveSymbolizer:
             self._pass(data[at:])
         return len(data)
 
-    def _inside(self, data: bytes, at: int) -> int:
+    def _inside(self, block: Block, data: bytes, at: int) -> int:
         """Takes the block's lines; where a line is not one, the block has
         ended there."""
-        end = BLOCK_LINES.match(data, at).end()
+        lines = BLOCK_LINES.match(data, at)  # none at all, at least
+        end = lines.end() if lines else at
         if end > at:
-            self.block.pieces.append(data[at:end])
+            block.pieces.append(data[at:end])
         if end == len(data):
             return end
         if data.find(b"\n", end) < 0:
@@ -165,24 +166,24 @@ class LiveSymbolizer:
             if len(piece) < LONGEST_BLOCK_LINE and may_become(piece, BLOCK_LINE_STARTS):
                 self.tail = piece
                 return len(data)
-        self._close_block()
+        self._close_block(block)
         return end
 
     def _end_input(self) -> None:
         """A last line without its end is not trusted to be a block's."""
         if self.block is not None:
-            self._close_block()
+            self._close_block(self.block)
         if self.tail:
             self._pass(self.tail)
         self._start_input()
 
-    def _close_block(self) -> None:
+    def _close_block(self, closed: Block) -> None:
         """Sends the block to be symbolized (unless the same block was) and
         queues it behind the lines before it."""
-        text = b"".join(self.block.pieces)
+        text = b"".join(closed.pieces)
         block = self.known_blocks.get(text)
         if block is None:
-            block = self.block
+            block = closed
             block.text = text
             block.pieces = []
             for module, build_id in MODULE_LINES.findall(text):

@@ -75,7 +75,10 @@ def run(arguments: argparse.Namespace) -> int:
         resolver.symbolizer.close()
 
     if arguments.json:
-        cli.write_json_lines(item.as_json() for item in (result.reports if arguments.per_report else result.groups))
+        if arguments.per_report:
+            cli.write_json_lines(report.as_json() for report in result.reports)
+        else:
+            cli.write_json_lines(group.as_json() for group in result.groups)
         cli.note(PROGRAM, triage.summary(result))
     else:
         cli.write_lines(triage.table(result, columns.terminal_width()) + ["", triage.summary(result)])
