@@ -8,7 +8,8 @@ import time
 from typing import BinaryIO, Deque, List, Optional, Sequence, Tuple, Union
 
 from . import crashlog, lookup
-from .render_workers import MODULE_LINES, REMEMBERED_BYTES, Block, FoundModule, Remembered, RenderHere, RenderPool
+from .render_workers import RenderPool
+from .rendering import MODULE_LINES, REMEMBERED_BYTES, Block, FoundModule, Remembered, RenderHere
 
 # Input is read in pieces of this size (so that the engines are given
 # work while the rest is read), and not read on while this much output
