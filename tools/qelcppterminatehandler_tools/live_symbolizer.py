@@ -5,17 +5,20 @@ import collections
 import os
 import re
 import time
-from typing import BinaryIO, Deque, List, Optional, Sequence, Tuple, Union
+from typing import BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import crashlog, lookup
 from .render_workers import RenderPool
-from .rendering import MODULE_LINES, REMEMBERED_BYTES, Block, FoundModule, Remembered, RenderHere
+from .rendering import MODULE_LINES, Block, FoundModule, RenderHere
 
 # Input is read in pieces of this size (so that the engines are given
 # work while the rest is read), and not read on while this much output
 # waits for blocks to be symbolized.
 READ_SIZE = 1 << 16
 HELD_BYTES = 4 << 20
+# Bytes of distinct blocks and module lines remembered, each kind,
+# with what they came out as.
+REMEMBERED_BYTES = 4 << 20
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
 PAUSE_SECONDS = 0.5
@@ -37,6 +40,27 @@ BLOCK_LINE_STARTS = (b"    #", b"  module: ", DEEPER)
 def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:
     """Whether a line's first bytes may still turn out to start one of the lines."""
     return any(whole.startswith(piece[: len(whole)]) for whole in whole_lines)
+
+
+Key = TypeVar("Key", bound=Hashable)
+Value = TypeVar("Value")
+
+
+class Remembered(Dict[Key, Value]):
+    """What was worked out once, all forgotten when it would hold more
+    than `limit` bytes."""
+
+    def __init__(self, limit: int):
+        super().__init__()
+        self.limit = limit
+        self.size = 0
+
+    def keep(self, key: Key, value: Value, size: int) -> None:
+        if self.size + size > self.limit:
+            self.clear()
+            self.size = 0
+        self[key] = value
+        self.size += size
 
 
 class UnreadableInput(Exception):

@@ -5,7 +5,7 @@ import collections
 import os
 import re
 import time
-from typing import Callable, Deque, Dict, Hashable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple, TypeVar
+from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from . import crashlog
 from .engines import INLINED_BY, PRETTY_OPTIONS, Engine, pump, unaskable
@@ -21,9 +21,6 @@ BATCH_SECONDS = 0.001
 # came: before each frame's answer, and after each block's answers.
 FRAME_NUMBER_LINES = re.compile(rb"^    #([0-9]+) \x01\n", re.MULTILINE)
 BLOCK_END = b"\x02\n"
-# Bytes of distinct blocks, frames and module lines remembered, each kind,
-# with what they came out as.
-REMEMBERED_BYTES = 4 << 20
 
 _FRAME = crashlog.FRAME_LINE.pattern.encode()
 _MODULE = crashlog.MODULE_LINE.pattern.encode()
@@ -36,27 +33,6 @@ MODULE_LINES = re.compile(rb"^%s\r?$" % _MODULE, re.MULTILINE)
 # none was found), the note. A plain tuple: blocks carry them to the render
 # workers, and a plain tuple pickles several times faster than a named one.
 FoundModule = Tuple[Optional[str], Optional[str], str]
-
-
-Key = TypeVar("Key", bound=Hashable)
-Value = TypeVar("Value")
-
-
-class Remembered(Dict[Key, Value]):
-    """What was worked out once, all forgotten when it would hold more
-    than `limit` bytes."""
-
-    def __init__(self, limit: int):
-        super().__init__()
-        self.limit = limit
-        self.size = 0
-
-    def keep(self, key: Key, value: Value, size: int) -> None:
-        if self.size + size > self.limit:
-            self.clear()
-            self.size = 0
-        self[key] = value
-        self.size += size
 
 
 class Block:
