@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -102,9 +103,10 @@ def inside_a_write(db) -> bool:
     if db.startswith("postgresql://"):
         import psycopg
 
-        with psycopg.connect(db, autocommit=True) as connection:
-            return connection.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                                      "AND pid <> pg_backend_pid()").fetchone()[0] > 0
+        with psycopg.connect(db, autocommit=True) as server:
+            (locks,) = server.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                      "AND pid <> pg_backend_pid()").fetchall()
+            return bool(locks[0] > 0)
     connection = sqlite3.connect(db, timeout=0, isolation_level=None)
     try:
         connection.execute("BEGIN IMMEDIATE")
@@ -395,8 +397,9 @@ def stored_reports(db) -> int:
     return sum(g["count"] for g in json_lines(db, "report"))
 
 
-# Logs by path under the test's folder, and the command line's options.
-DEVICE_NAMING = {
+# Logs by path under the test's folder, the command line's options, the
+# status, and the first device named (None: not said here).
+DEVICE_NAMING: Dict[str, Tuple[Dict[Any, Tuple[bytes, ...]], List[str], int, Optional[List[str]]]] = {
     "one folder per device": ({"perdev/cam-01/crash.log": (A,), "perdev/cam-02/crash.log": (B, C)},
                               ["--device-from", "dir"], 0, ["cam-01", "cam-02"]),
     "a site's folder per device": ({"siteA/cam-01/x.log": (A,), "siteB/cam-02/x.log": (B,)},

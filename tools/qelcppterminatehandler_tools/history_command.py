@@ -141,7 +141,7 @@ def ingest(arguments: argparse.Namespace) -> int:
         signing = history.Signing(rules, lambda: make_resolver(arguments))
         status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
         # What fails one upload and leaves the others to go in.
-        failures: Tuple[Type[BaseException], ...] = (history_store.StoreError, *store.errors)
+        failures: Tuple[Type[Exception], ...] = (history_store.StoreError, *store.errors)
         try:
             ingesting = history_queries.Ingest(store, signing, list(device_of_log.values()))
             for log in logs:

@@ -74,7 +74,7 @@ def lock_key(name: str) -> int:
 class Store:
     """A connection and what differs between the two databases."""
 
-    errors: Tuple[Type[BaseException], ...] = ()
+    errors: Tuple[Type[Exception], ...] = ()
     generated_key = ""
     blob = ""
     # Within both databases' limits on a statement's parameters.
