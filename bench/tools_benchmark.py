@@ -154,7 +154,7 @@ def distinct_address_log(program: Path, reports: int) -> bytes:
     functions = [(int(fields[0], 16), int(fields[1], 16)) for fields in map(str.split, symbols.splitlines())
                  if len(fields) == 4 and fields[2] in "tTwW" and "stage_" in fields[3]]
     notes = subprocess.run(["readelf", "-n", str(program)], capture_output=True, text=True, check=True).stdout
-    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+    (build_id,) = re.findall(r"Build ID: ([0-9a-f]+)", notes)
     chance = random.Random(1)
     out = []
     for i in range(reports):

@@ -3,7 +3,7 @@
 reports: a log of N reports each from a real sample, what() varied so that
 no two reports are alike, triaged with --json.
 
-  triage_memory.py WORK_DIR SAMPLE_CRASH_LOG... [--reports N]...
+  PYTHONPATH=tools triage_memory.py WORK_DIR SAMPLE_CRASH_LOG... [--reports N]...
 
 Memory is the peak resident set of the triage process (its getrusage), so
 that what it holds per report shows as the slope between two sizes."""
@@ -15,11 +15,11 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import List
+from typing import List, Tuple
+
+from qelcppterminatehandler_tools import sample_fleet
 
 SOURCE = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE / "tests" / "tools"))
-import fleet  # noqa: E402
 
 TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 NOISE = b"kernel: eth0: link up\n"
@@ -31,11 +31,11 @@ def write_log(path: Path, samples: List[bytes], reports: int) -> None:
     with open(path, "wb") as out:
         for i in range(reports):
             sample = samples[i % len(samples)]
-            out.write(NOISE + fleet.varied(sample, f"request {chance.randrange(10**9)} failed",
-                                           fleet.LABELS[i % len(fleet.LABELS)]))
+            label = sample_fleet.LABELS[i % len(sample_fleet.LABELS)]
+            out.write(NOISE + sample_fleet.varied(sample, f"request {chance.randrange(10**9)} failed", label))
 
 
-def peak_of_triage(log: Path) -> "tuple[float, float]":
+def peak_of_triage(log: Path) -> Tuple[float, float]:
     """The triage's peak resident set in MiB, and its time in seconds."""
     start = time.perf_counter()
     done = subprocess.run([sys.executable, str(TRIAGE), "--json", str(log)], stdout=subprocess.DEVNULL,
@@ -59,8 +59,8 @@ def main() -> None:
         write_log(log, samples, reports)
         # getrusage of the children is their largest peak so far: each size
         # is measured in a process of its own, so that it is its own peak.
-        measured = subprocess.run([sys.executable, __file__, "--measure", str(log)], capture_output=True, check=True,
-                                  text=True).stdout.split()
+        measured = subprocess.run([sys.executable, __file__, "--measure", str(log)], capture_output=True,
+                                  check=True, text=True).stdout.split()
         peak, seconds = float(measured[0]), float(measured[1])
         print(f"{reports:>9} {log.stat().st_size / 2**20:>8.1f} {peak:>9.1f} {seconds:>8.1f} "
               f"{seconds / reports * 1e6:>10.1f}")

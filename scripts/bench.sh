@@ -36,13 +36,13 @@ for how in program library vector_at; do
   fi
 done
 if [ ${#samples[@]} -eq 3 ]; then
-  /usr/bin/python3 bench/tools_benchmark.py "$work" "${samples[@]}"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/tools_benchmark.py "$work" "${samples[@]}"
   section "host tools: triage's memory over a growing log"
-  /usr/bin/python3 bench/triage_memory.py "$work" "${samples[@]}"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/triage_memory.py "$work" "${samples[@]}"
   section "host tools: a fleet's crash history"
-  /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
   section "host tools: the collector"
-  /usr/bin/python3 bench/collector_benchmark.py "$work" "${samples[@]}"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/collector_benchmark.py "$work" "${samples[@]}"
 else
   echo "(no private mount namespace here: no crash logs to generate from)"
 fi

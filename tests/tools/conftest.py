@@ -8,6 +8,7 @@ import shlex
 import subprocess
 import sys
 from pathlib import Path
+from typing import NoReturn
 
 import pytest
 
@@ -41,7 +42,7 @@ def run_tool(tool, *arguments, env=None, input=None, cwd=None):
 ENV = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
 
 
-def fail_or_skip(reason: str):
+def fail_or_skip(reason: str) -> NoReturn:
     if os.environ.get("CI") == "true":
         pytest.fail(reason + " (a skip fails under CI)")
     pytest.skip(reason)
@@ -77,7 +78,7 @@ def json_lines(db, command):
     return [json.loads(line) for line in history(db, command, "--json").stdout.splitlines()]
 
 
-def fail_or_skip_without_private_outputs() -> None:
+def fail_or_skip_without_private_outputs() -> NoReturn:
     """Where the private outputs cannot be made: a skip, which fails under CI."""
     fail_or_skip("no private mount namespace can be made here")
 

@@ -7,8 +7,8 @@ import json
 
 import pytest
 
-import fleet
 from conftest import TRIAGE, history, json_lines, run_tool
+from qelcppterminatehandler_tools import sample_fleet
 
 # Each bug: how the program is run, and its signature in every build.
 BUGS = {
@@ -27,7 +27,7 @@ BUGS = {
 # while the thrower is still on the stack, clang's code after unwinding to
 # the noexcept function. The stacks differ, so the signatures do.
 NOEXCEPT = (["noexcept", "1"], {"g++": "std::runtime_error | write_pending | flush | main",
-                                 "clang++": "std::runtime_error | flush | main"})
+                                "clang++": "std::runtime_error | flush | main"})
 
 
 def family(compiler: str) -> str:
@@ -70,7 +70,7 @@ def test_one_bug_signs_the_same_in_every_build(fleet_logs, tmp_path, bug):
 def test_a_mixed_build_fleet_has_a_group_per_bug(fleet_logs, tmp_path):
     logs, debug_options = fleet_logs
     sites = {f"{bug}/{compiler}/O{level}": log for (bug, (compiler, level)), log in logs.items()}
-    for device, text in fleet.generate(sites, [(site, 3, 4) for site in sites]).items():
+    for device, text in sample_fleet.generate(sites, [(site, 3, 4) for site in sites]).items():
         (tmp_path / device).write_bytes(text)
     groups, summary = triaged(tmp_path, debug_options)
     signatures = {expected(bug, compiler) for bug, (compiler, _) in logs}

@@ -2,7 +2,6 @@
 file and a real PostgreSQL server that the tests start."""
 
 import html.parser
-import json
 import os
 import shutil
 import sqlite3
@@ -11,6 +10,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -103,9 +103,10 @@ def inside_a_write(db) -> bool:
     if db.startswith("postgresql://"):
         import psycopg
 
-        with psycopg.connect(db, autocommit=True) as connection:
-            return connection.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                                      "AND pid <> pg_backend_pid()").fetchone()[0] > 0
+        with psycopg.connect(db, autocommit=True) as server:
+            (locks,) = server.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                      "AND pid <> pg_backend_pid()").fetchall()
+            return bool(locks[0] > 0)
     connection = sqlite3.connect(db, timeout=0, isolation_level=None)
     try:
         connection.execute("BEGIN IMMEDIATE")
@@ -241,6 +242,7 @@ def test_fleet_figures(db, tmp_path):
     (["releases", "missing-manifest"], "cannot read missing-manifest: No such file or directory"),
 ])
 def test_bad_usage_is_one_clear_line(db, tmp_path, arguments, message):
+    history(db, "releases", empty_manifest(tmp_path))  # a history, with no group in it
     (tmp_path / "bad-manifest").write_text(f"4.1 {BUILDS['4.1']}\n4.2 xyz\n")
     done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *arguments], capture_output=True, env=ENV,
                           cwd=tmp_path, input=b"")
@@ -395,8 +397,9 @@ def stored_reports(db) -> int:
     return sum(g["count"] for g in json_lines(db, "report"))
 
 
-# Logs by path under the test's folder, and the command line's options.
-DEVICE_NAMING = {
+# Logs by path under the test's folder, the command line's options, the
+# status, and the first device named (None: not said here).
+DEVICE_NAMING: Dict[str, Tuple[Dict[Any, Tuple[bytes, ...]], List[str], int, Optional[List[str]]]] = {
     "one folder per device": ({"perdev/cam-01/crash.log": (A,), "perdev/cam-02/crash.log": (B, C)},
                               ["--device-from", "dir"], 0, ["cam-01", "cam-02"]),
     "a site's folder per device": ({"siteA/cam-01/x.log": (A,), "siteB/cam-02/x.log": (B,)},
@@ -457,8 +460,9 @@ def test_damage_is_skipped_and_the_reports_around_it_kept(db, tmp_path, uploads,
     assert f"{damage} bytes of damage skipped" in done.stderr.decode()
 
 
-@pytest.mark.parametrize("command", [["report"], ["fleet"], ["report", "--json"], ["html", "page.html"]])
-def test_reading_a_store_that_does_not_exist_creates_nothing(tmp_path, command):
+@pytest.mark.parametrize("command", [["report"], ["fleet"], ["report", "--json"], ["html", "page.html"],
+                                     ["resolve", "0123456789", "4.1"], ["regroup"]])
+def test_a_store_that_does_not_exist_is_made_by_no_command_that_reads_or_changes_it(tmp_path, command):
     typo = tmp_path / "crash-hsitory.sqlite"
     done = history(str(typo), *command, check=False, cwd=tmp_path)
     assert done.returncode == 1
@@ -477,8 +481,8 @@ def test_a_database_of_another_program_is_refused_unchanged(tmp_path):
         assert done.returncode == 1
         assert done.stderr.decode().splitlines() == [f"qelcppterminatehandler-history: {other} is not a crash "
                                                      "history (it holds other tables): left as it is"]
-    assert other.read_bytes() == before and sorted(os.listdir(tmp_path)) == sorted(["inventory.sqlite", "cam-01.log",
-                                                                                     "releases.txt"])
+    assert other.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["cam-01.log", "inventory.sqlite", "releases.txt"]
 
 
 def read_only(db: str, tmp_path):
@@ -490,8 +494,8 @@ def read_only(db: str, tmp_path):
     shared = tempfile.mkdtemp()
     os.chmod(shared, 0o755)
     shutil.copy(db, shared)
-    return os.path.join(shared, os.path.basename(db)), ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                                          "--clear-groups", "--"]
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    return os.path.join(shared, os.path.basename(db)), as_nobody
 
 
 def test_a_read_only_store_answers_every_reading_command(db, tmp_path):
@@ -511,7 +515,8 @@ def test_a_read_only_store_answers_every_reading_command(db, tmp_path):
 
 
 @pytest.mark.parametrize("lines, line, message", [
-    ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']}", f"4.1 {BUILDS['4.3']}"], 3, "4.1 is named twice (first on line 1)"),
+    ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']}", f"4.1 {BUILDS['4.3']}"], 3,
+     "4.1 is named twice (first on line 1)"),
     ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']} {BUILDS['4.1'].upper()}"], 2,
      f"build ID {BUILDS['4.1']} is under 4.1 (line 1) and 4.2"),
 ])
@@ -537,8 +542,8 @@ def test_resolve_takes_a_group_id_in_any_case_and_warns_of_its_own_release(db, t
     assert done.stderr.decode().splitlines() == [
         f"qelcppterminatehandler-history: warning: every report of {ids['app::b']} comes from 4.2: "
         "a fix in 4.2 would have stopped them (a fix in a later release?)"]
-    assert {g["id"]: g["state"] for g in json_lines(db, "report")} == {ids["app::a"]: "resolved",
-                                                                      ids["app::b"]: "resolved"}
+    states = {g["id"]: g["state"] for g in json_lines(db, "report")}
+    assert states == {ids["app::a"]: "resolved", ids["app::b"]: "resolved"}
 
 
 def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, tmp_path):
@@ -559,8 +564,8 @@ def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, t
 
     assert history(db, "regroup").stdout.decode().strip() == "regrouped: 2 groups before, 1 now; 1 resolution kept"
     (regrouped,) = json_lines(db, "report")
-    assert (regrouped["id"], regrouped["count"], regrouped["state"], regrouped["residue"]) == (group["id"], 3,
-                                                                                             "regressed", 1)
+    assert (regrouped["id"], regrouped["count"]) == (group["id"], 3)
+    assert (regrouped["state"], regrouped["residue"]) == ("regressed", 1)
     upload(db, tmp_path, "cam-03", log_of(A))
     assert json_lines(db, "report")[0]["count"] == 4
 
@@ -591,3 +596,22 @@ def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path
     signatures = {g["id"]: g["signature"] for g in json_lines(db, "report")}
     for row in cells.tables["days"][1:]:
         assert row[0] in signatures.values(), row
+
+
+def test_the_ingest_use_case_takes_a_log_as_bytes(db, tmp_path):
+    # As a collector service calls it: a device's name and its log's bytes.
+    from qelcppterminatehandler_tools import history as domain, history_queries, history_store, lookup
+
+    store = history_store.open_store(db, history_store.Access.CREATE)
+    with store.session():
+        signing = domain.Signing(history_queries.signing_rules(store, None, None),
+                                 lambda: lookup.resolver("collector", [], []))
+        try:
+            added = [history_queries.ingest_log(store, "cam-01", log, None, signing, "2026-12-01T18:00:00Z").added
+                     for log in (log_of(A), log_of(A, B), log_of(A, B) + ZEROS)]
+            with pytest.raises(history_store.StoreError, match="not a crash log"):
+                history_queries.ingest_log(store, "cam-02", bytes(range(32)), None, signing, "2026-12-01T18:00:00Z")
+        finally:
+            signing.close()
+    assert added == [1, 1, 0]
+    assert [(g["count"], g["example"]["device"]) for g in json_lines(db, "report")] == [(1, "cam-01"), (1, "cam-01")]

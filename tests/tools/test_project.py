@@ -3,6 +3,7 @@ Debian's setuptools, their console scripts run."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -45,8 +46,8 @@ def guide_block(after: str, index: int = 0) -> str:
 
 def test_the_guides_install_block_runs_as_written(tmp_path):
     # In a copy of the tree's tools/, offline, with a clean environment.
-    shutil.copytree(SOURCE / "tools", tmp_path / "tools", ignore=shutil.ignore_patterns("__pycache__", "build",
-                                                                                         "*.egg-info"))
+    ignored = shutil.ignore_patterns("__pycache__", "build", "*.egg-info")
+    shutil.copytree(SOURCE / "tools", tmp_path / "tools", ignore=ignored)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
     done = subprocess.run(["bash", "-euc", guide_block("**Installing.**")], capture_output=True, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr.decode()
@@ -73,3 +74,11 @@ def test_the_guides_debug_file_blocks_run_as_written(tmp_path, crash):
     done = subprocess.run(["bash", "-euc", symbolize], capture_output=True, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr.decode()
     assert b"    #0 jobs::queue<" in done.stdout and b"fleet_bugs.cpp:" in done.stdout, done.stdout.decode()
+
+
+def test_the_tools_carry_the_library_version():
+    # Written once for the package (its __init__, which pyproject.toml reads)
+    # and once for the library (CMake's project()): the two must agree.
+    cmake = (SOURCE / "CMakeLists.txt").read_text()
+    (library,) = re.findall(r"^project\(qelcppterminatehandler VERSION ([0-9.]+) ", cmake, re.MULTILINE)
+    assert __version__ == library

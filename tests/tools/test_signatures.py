@@ -90,8 +90,8 @@ def report(kind=crashlog.ReportKind.EXCEPTION, type_="std::out_of_range", signal
 )
 def test_signatures_hold_across_builds(frames, signature, symbols_missing):
     signed = signatures.Signer().sign(report(), frames)
-    assert (signed.text, signed.symbols_missing, signed.version) == (signature, symbols_missing,
-                                                                      signatures.SIGNATURE_VERSION)
+    assert (signed.text, signed.symbols_missing) == (signature, symbols_missing)
+    assert signed.version == signatures.SIGNATURE_VERSION
 
 
 # One throw site's frames as each build names them: out of line or inlined

@@ -97,8 +97,8 @@ def test_the_program_at_its_own_path_beside_a_sysroot(crash, probe, tmp_path):
     done = run_tool(SYMBOLIZE, "--sysroot", sysroot, "-", input=crash(probe, "program"))
     assert done.returncode == 0, done.stderr
     found = outermost(done.stdout)
-    assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe::throw_here", "probe::call_thrower",
-                                                                   "probe::enter"], done.stdout.decode()
+    assert [found.get(i, "").split("(")[0] for i in range(3)] == [
+        "probe::throw_here", "probe::call_thrower", "probe::enter"], done.stdout.decode()
     if emulator():
         assert any(name.startswith("__libc_start") for name in found.values()), done.stdout.decode()
 
@@ -145,8 +145,8 @@ def test_stripped_binaries_symbolized_from_debuginfod(crash, stripped_probe, deb
     done = run_tool(SYMBOLIZE, "-", input=log, env=env)
     assert done.returncode == 0, done.stderr
     found = outermost(done.stdout)
-    assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe_library::throw_in_library",
-                                                                   "probe::call_thrower", "probe::enter"]
+    assert [found.get(i, "").split("(")[0] for i in range(3)] == [
+        "probe_library::throw_in_library", "probe::call_thrower", "probe::enter"]
     # The program's and the library's kept; the C library's, which the
     # server does not have, remembered as missing (an empty file).
     kept = [path for path in cache.glob("*/debuginfo") if path.stat().st_size]

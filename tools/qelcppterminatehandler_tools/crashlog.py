@@ -351,7 +351,7 @@ class _Reader:
         """The report's first line held is one: the report before it is
         cut short."""
         held = self.first_line_held
-        assert held is not None
+        assert held is not None  # said by its callers
         number, line = held
         self.first_line_held = None
         self._release_held()

@@ -97,6 +97,7 @@ class RecentMap(Generic[Key, Value]):
 # The size asked for of the pipes to and from each process (the most an
 # unprivileged process may ask for, by default).
 PIPE_BYTES = 1 << 20
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; Python names it from 3.10 on
 
 
 class Pipes:
@@ -111,7 +112,7 @@ class Pipes:
             # Room for many answers: the process runs on while they wait
             # to be read (and on one CPU, they are read many at a time).
             with contextlib.suppress(OSError):
-                fcntl.fcntl(descriptor, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+                fcntl.fcntl(descriptor, F_SETPIPE_SZ, PIPE_BYTES)
         self.outgoing = bytearray()
 
     def expecting(self) -> bool:
@@ -141,19 +142,19 @@ def pump(processes: Sequence[Process], timeout: Optional[float], watched: Sequen
         poller.register(descriptor, select.POLLIN)
     ready: Set[int] = set()
     for descriptor, _ in poller.poll(None if timeout is None else timeout * 1000):
-        process = by_descriptor.get(descriptor)
-        if process is None:
+        moving = by_descriptor.get(descriptor)
+        if moving is None:
             ready.add(descriptor)
-        elif descriptor == process.requests:
+        elif descriptor == moving.requests:
             try:
-                written = os.write(process.requests, process.outgoing)
+                written = os.write(moving.requests, moving.outgoing)
             except BlockingIOError:
                 continue
             except BrokenPipeError:
                 raise ToolError(ended) from None
-            del process.outgoing[:written]
+            del moving.outgoing[:written]
         else:
-            read(process)
+            read(moving)
     return ready
 
 
@@ -165,7 +166,10 @@ class Engine(Pipes):
         environment = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
         self.process = subprocess.Popen([program, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=environment)
-        super().__init__(self.process.stdin.fileno(), self.process.stdout.fileno())
+        stdin, stdout = self.process.stdin, self.process.stdout
+        assert stdin is not None and stdout is not None  # both asked for as pipes
+        self.stdin, self.stdout = stdin, stdout
+        super().__init__(stdin.fileno(), stdout.fileno())
         self.asked: Deque[Tuple[str, int]] = collections.deque()
         self.partial = b""
 
@@ -173,8 +177,8 @@ class Engine(Pipes):
         return bool(self.asked)
 
     def close(self) -> None:
-        self.process.stdin.close()
-        self.process.stdout.close()
+        self.stdin.close()
+        self.stdout.close()
         self.process.wait()
 
 

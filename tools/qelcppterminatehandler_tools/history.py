@@ -14,7 +14,7 @@ import json
 from dataclasses import dataclass, field
 import os
 import re
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, overload
 
 from . import crashlog, signatures
 from .errors import InputError
@@ -25,6 +25,18 @@ DIGEST_SIZE = 16
 
 def digest(data: bytes) -> bytes:
     return hashlib.blake2b(data, digest_size=DIGEST_SIZE).digest()
+
+
+@overload
+def clean_text(text: str) -> str: ...
+
+
+@overload
+def clean_text(text: None) -> None: ...
+
+
+@overload
+def clean_text(text: Optional[str]) -> Optional[str]: ...
 
 
 def clean_text(text: Optional[str]) -> Optional[str]:

@@ -46,7 +46,8 @@ output formats:
 exit status:
   0  done
   1  some log or the store could not be read or written (the other logs went in)
-  2  usage error, or llvm-symbolizer missing"""
+  2  usage error (two logs of one ingest naming one device among them), or
+     llvm-symbolizer missing"""
 
 
 def timestamp(value: str) -> str:
@@ -88,10 +89,6 @@ def ingest_options(command: cli.Parser) -> None:
 
 def json_option(command: cli.Parser) -> None:
     command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
-
-
-def opened(arguments: argparse.Namespace, writing: bool) -> history_store.Store:
-    return history_store.open_store(arguments.db, writing)
 
 
 def make_resolver(arguments: argparse.Namespace) -> lookup.FrameResolver:
@@ -137,14 +134,14 @@ def ingest(arguments: argparse.Namespace) -> int:
         raise cli.UsageError("standard input (-) needs --device")
     device_of_log = devices_of(logs, arguments)
     skips = cli.skip_patterns(arguments.skip, arguments.skip_file)
-    store = opened(arguments, writing=True)
+    store = history_store.open_store(arguments.db, history_store.Access.CREATE)
     with store.session():
         rules = history_queries.signing_rules(store, arguments.frames, skips)
         uploaded = arguments.uploaded or now()
         signing = history.Signing(rules, lambda: make_resolver(arguments))
         status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
         # What fails one upload and leaves the others to go in.
-        failures: Tuple[Type[BaseException], ...] = (history_store.StoreError, *store.errors)
+        failures: Tuple[Type[Exception], ...] = (history_store.StoreError, *store.errors)
         try:
             ingesting = history_queries.Ingest(store, signing, list(device_of_log.values()))
             for log in logs:
@@ -177,7 +174,7 @@ def releases(arguments: argparse.Namespace) -> int:
     except OSError as error:
         raise history_store.StoreError(f"cannot read {arguments.manifest}: {error.strerror}")
     manifest = history.parse_manifest(arguments.manifest, text)
-    store = opened(arguments, writing=True)
+    store = history_store.open_store(arguments.db, history_store.Access.CREATE)
     with store.session():
         known = history_queries.set_releases(store, manifest)
     cli.write_lines([f"{known} releases known; {sum(len(ids) for _, ids in manifest)} build IDs in "
@@ -191,7 +188,7 @@ Answer = TypeVar("Answer", GroupSummary, ReleaseFigures)
 def answer(arguments: argparse.Namespace, query: Callable[[history_store.Store], List[Answer]],
            table: Callable[[List[Answer]], List[str]]) -> int:
     """A reading command's answer: a table, or with --json JSON Lines."""
-    store = opened(arguments, writing=False)
+    store = history_store.open_store(arguments.db, history_store.Access.READ)
     with store.session():
         rows = query(store)
     if arguments.json:
@@ -210,7 +207,7 @@ def fleet(arguments: argparse.Namespace) -> int:
 
 
 def resolve(arguments: argparse.Namespace) -> int:
-    store = opened(arguments, writing=True)
+    store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
     with store.session():
         resolution = history_queries.resolve(store, arguments.group, arguments.release)
     if resolution.all_from_release:
@@ -221,7 +218,7 @@ def resolve(arguments: argparse.Namespace) -> int:
 
 
 def html(arguments: argparse.Namespace) -> int:
-    store = opened(arguments, writing=False)
+    store = history_store.open_store(arguments.db, history_store.Access.READ)
     with store.session():
         groups = history_queries.groups(store)
         page = history_page.render(groups, history_queries.fleet(store), history_queries.daily_counts(store))
@@ -231,7 +228,7 @@ def html(arguments: argparse.Namespace) -> int:
 
 def regroup(arguments: argparse.Namespace) -> int:
     skips = cli.skip_patterns(arguments.skip, arguments.skip_file)
-    store = opened(arguments, writing=True)
+    store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
     with store.session():
         stored = history_queries.stored_rules(store)
         rules = history.Rules(arguments.frames or stored.frames, skips if skips is not None else stored.skips)

@@ -218,8 +218,11 @@ def ingest_log(store: Store, device: str, data: bytes, release: Optional[str], s
                uploaded: str) -> Upload:
     """One upload of a device's whole log, in one transaction: ingest's use
     case for a caller that holds the log's bytes (a collector service).
-    signing: by the store's rules (signing_rules). Raises StoreError, the
-    store's errors, and errors.ToolError where llvm-symbolizer is missing."""
+    signing: by the store's rules (signing_rules). Raises StoreError, also
+    for bytes that are no crash log, the store's errors, and
+    errors.ToolError where llvm-symbolizer is missing."""
+    if history.is_not_a_log(data):
+        raise StoreError("not a crash log (binary data and no report): nothing of it stored")
     return Ingest(store, signing, [device]).upload(device, uploaded, release, data)
 
 

@@ -5,11 +5,13 @@ two (placeholders, transactions, keys and bytes, opening for reading) is
 here, the history's statements are in history_queries.py. Every value is a
 bound parameter; the database's URL is never shown, only where it points.
 A store is opened for reading (nothing created, nothing written: it may be
-read-only) or for writing (the schema made on first use); either way a
-database that holds other tables and no history is left as it is.
+read-only), for changing a history, or for filling one (the schema made on
+first use); a database that holds other tables and no history is left as
+it is.
 """
 
 import contextlib
+import enum
 import hashlib
 import os
 import sqlite3
@@ -51,6 +53,14 @@ SCHEMA = [
 # tables, and each index is pages more for every upload to write.
 
 
+class Access(enum.Enum):
+    """How a command uses the store."""
+
+    READ = "read"  # it must hold a history; nothing is written, it may be read-only
+    CHANGE = "change"  # it must hold a history
+    CREATE = "create"  # the schema is made where the database has none
+
+
 class StoreError(InputError):
     """The store cannot be opened or used: one line says why."""
 
@@ -64,7 +74,7 @@ def lock_key(name: str) -> int:
 class Store:
     """A connection and what differs between the two databases."""
 
-    errors: Tuple[Type[BaseException], ...] = ()
+    errors: Tuple[Type[Exception], ...] = ()
     generated_key = ""
     blob = ""
     # Within both databases' limits on a statement's parameters.
@@ -181,9 +191,10 @@ class SqliteStore(Store):
     # A second writer waits for the first rather than failing.
     busy_seconds = 600
 
-    def __init__(self, path: str, writing: bool):
-        if not writing and not os.path.isfile(path):
+    def __init__(self, path: str, access: Access):
+        if access is not Access.CREATE and not os.path.isfile(path):
             raise StoreError(f"no crash history at {path}")
+        writing = access is not Access.READ
         try:
             connection = sqlite3.connect(path if writing else self._reading_uri(path), uri=not writing,
                                          timeout=self.busy_seconds, isolation_level=None)
@@ -300,15 +311,13 @@ def is_url(db: str) -> bool:
     return db.startswith(("postgresql://", "postgres://"))
 
 
-def open_store(db: str, writing: bool) -> Store:
-    """The store for reading (it must hold a history; nothing is written)
-    or for writing (its schema made where it has none)."""
-    store: Store = PostgresStore(db) if is_url(db) else SqliteStore(db, writing)
+def open_store(db: str, access: Access) -> Store:
+    store: Store = PostgresStore(db) if is_url(db) else SqliteStore(db, access)
     try:
         is_history = store.check_is_history()
-        if not is_history and not writing:
+        if not is_history and access is not Access.CREATE:
             raise StoreError(f"no crash history at {store.where}")
-        if writing:
+        if access is not Access.READ:
             store.prepare_writing()
             if not is_history:
                 store.create_schema()

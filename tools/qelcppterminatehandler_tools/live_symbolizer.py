@@ -5,16 +5,20 @@ import collections
 import os
 import re
 import time
-from typing import BinaryIO, Deque, List, Optional, Sequence, Tuple, Union
+from typing import BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import crashlog, lookup
-from .render_workers import MODULE_LINES, REMEMBERED_BYTES, Block, FoundModule, Remembered, RenderHere, RenderPool
+from .render_workers import RenderPool
+from .rendering import MODULE_LINES, Block, FoundModule, RenderHere
 
 # Input is read in pieces of this size (so that the engines are given
 # work while the rest is read), and not read on while this much output
 # waits for blocks to be symbolized.
 READ_SIZE = 1 << 16
 HELD_BYTES = 4 << 20
+# Bytes of distinct blocks and module lines remembered, each kind,
+# with what they came out as.
+REMEMBERED_BYTES = 4 << 20
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
 PAUSE_SECONDS = 0.5
@@ -36,6 +40,27 @@ BLOCK_LINE_STARTS = (b"    #", b"  module: ", DEEPER)
 def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:
     """Whether a line's first bytes may still turn out to start one of the lines."""
     return any(whole.startswith(piece[: len(whole)]) for whole in whole_lines)
+
+
+Key = TypeVar("Key", bound=Hashable)
+Value = TypeVar("Value")
+
+
+class Remembered(Dict[Key, Value]):
+    """What was worked out once, all forgotten when it would hold more
+    than `limit` bytes."""
+
+    def __init__(self, limit: int):
+        super().__init__()
+        self.limit = limit
+        self.size = 0
+
+    def keep(self, key: Key, value: Value, size: int) -> None:
+        if self.size + size > self.limit:
+            self.clear()
+            self.size = 0
+        self[key] = value
+        self.size += size
 
 
 class UnreadableInput(Exception):
@@ -104,7 +129,7 @@ class LiveSymbolizer:
             if reading and self.block is not None:
                 timeout = last_input + PAUSE_SECONDS - time.monotonic()
                 if timeout <= 0 or self.block.names_every_module():
-                    self._close_block()
+                    self._close_block(self.block)
                     continue
             self._write()
             self.pool.pump(timeout, watched)
@@ -118,7 +143,7 @@ class LiveSymbolizer:
             self.tail = b""
         at = 0
         while at < len(data):
-            at = self._inside(data, at) if self.block is not None else self._outside(data, at)
+            at = self._outside(data, at) if self.block is None else self._inside(self.block, data, at)
 
     def _outside(self, data: bytes, at: int) -> int:
         """Passes lines through up to the next block's "  backtrace:" line
@@ -152,12 +177,13 @@ class LiveSymbolizer:
             self._pass(data[at:])
         return len(data)
 
-    def _inside(self, data: bytes, at: int) -> int:
+    def _inside(self, block: Block, data: bytes, at: int) -> int:
         """Takes the block's lines; where a line is not one, the block has
         ended there."""
-        end = BLOCK_LINES.match(data, at).end()
+        lines = BLOCK_LINES.match(data, at)  # none at all, at least
+        end = lines.end() if lines else at
         if end > at:
-            self.block.pieces.append(data[at:end])
+            block.pieces.append(data[at:end])
         if end == len(data):
             return end
         if data.find(b"\n", end) < 0:
@@ -165,24 +191,24 @@ class LiveSymbolizer:
             if len(piece) < LONGEST_BLOCK_LINE and may_become(piece, BLOCK_LINE_STARTS):
                 self.tail = piece
                 return len(data)
-        self._close_block()
+        self._close_block(block)
         return end
 
     def _end_input(self) -> None:
         """A last line without its end is not trusted to be a block's."""
         if self.block is not None:
-            self._close_block()
+            self._close_block(self.block)
         if self.tail:
             self._pass(self.tail)
         self._start_input()
 
-    def _close_block(self) -> None:
+    def _close_block(self, closed: Block) -> None:
         """Sends the block to be symbolized (unless the same block was) and
         queues it behind the lines before it."""
-        text = b"".join(self.block.pieces)
+        text = b"".join(closed.pieces)
         block = self.known_blocks.get(text)
         if block is None:
-            block = self.block
+            block = closed
             block.text = text
             block.pieces = []
             for module, build_id in MODULE_LINES.findall(text):

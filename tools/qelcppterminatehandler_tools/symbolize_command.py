@@ -17,10 +17,11 @@ a live log. Each module's file is found by the build ID of its "module:"
 line: in each --debug-dir (laid out as .build-id/xx/rest.debug), by its
 path under each --sysroot, at its own path, then from the debuginfod
 servers that DEBUGINFOD_URLS names (kept in DEBUGINFOD_CACHE_PATH). A file
-found by path must carry the same build ID. Blocks are symbolized side by
-side by up to six processes, each with an llvm-symbolizer (Debian's
-package llvm) of its own. A frame that cannot be symbolized is printed as
-it came, followed by the reason.
+found by path must carry the same build ID. Blocks are symbolized by an
+llvm-symbolizer (Debian's package llvm) where the process may use one or
+two CPUs, else side by side by up to six processes (a CPU left for the
+rest), each with an llvm-symbolizer of its own. A frame that cannot be
+symbolized is printed as it came, followed by the reason.
 """
 
 import argparse
