@@ -64,7 +64,8 @@ def peak_memory(pid: int) -> int:
     collector's processing), added up."""
     status = Path(f"/proc/{pid}/status").read_text()
     children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024 + sum(map(peak_memory, map(int, children)))
+    [peak] = re.findall(r"VmHWM:\s+(\d+) kB", status)
+    return int(peak) * 1024 + sum(map(peak_memory, map(int, children)))
 
 
 def measure(new_store: Callable[[], str], logs: List[Path], work: Path) -> Dict[str, float]:

@@ -33,7 +33,7 @@ def history(db: str, *arguments: str, check: bool = True, input: Optional[bytes]
 
 def new_keys(db: str, names: Sequence[str], reader: bool = False) -> Dict[str, str]:
     """Keys made as the keys command makes them, without a process each."""
-    store = history_store.open_store(db, writing=True)
+    store = history_store.open_store(db, history_store.Access.CREATE)
     try:
         collector_queue.create_tables(store)
         return dict(collector_keys.add(store, names, collector_keys.READER if reader else collector_keys.DEVICE))
@@ -48,11 +48,11 @@ def query(db: str, statement: str) -> list:
 
         with psycopg.connect(db) as connection:
             return connection.execute(statement).fetchall()
-    connection = sqlite3.connect(db)
+    reader = sqlite3.connect(db)
     try:
-        return connection.execute(statement).fetchall()
+        return reader.execute(statement).fetchall()
     finally:
-        connection.close()
+        reader.close()
 
 
 class Collector:

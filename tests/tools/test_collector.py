@@ -15,6 +15,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import List, Tuple
 
 import httpx
 import pytest
@@ -356,8 +357,8 @@ class Load:
     def __init__(self, collectors, keys: dict, devices):
         self.collectors = collectors
         self.keys = keys
-        self.accepted = []  # (device, reports in the log, upload id)
-        self.statuses = []
+        self.accepted: List[Tuple[str, int, int]] = []  # (device, reports in the log, upload id)
+        self.statuses: List[object] = []
         self.stopping = threading.Event()
         self.threads = [threading.Thread(target=self._send, args=(device,)) for device in devices]
         for thread in self.threads:
@@ -633,7 +634,8 @@ def test_a_slow_client_is_cut_off_and_holds_nobody_up(fleets):
 def peak_memory(pid: int) -> int:
     """The process's peak resident memory in bytes."""
     status = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024
+    [peak] = re.findall(r"VmHWM:\s+(\d+) kB", status)
+    return int(peak) * 1024
 
 
 def test_a_gzip_bomb_costs_no_memory(tmp_path):

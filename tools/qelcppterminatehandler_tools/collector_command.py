@@ -85,7 +85,8 @@ def serve_options(serve: cli.Parser, signing_options: Callable[[cli.Parser], Non
     signing_options(serve)
 
 
-def keys(arguments: argparse.Namespace, store: history_store.Store) -> int:
+def keys(arguments: argparse.Namespace) -> int:
+    store = history_store.open_store(arguments.db, history_store.Access.CREATE)
     with store.session():
         collector_queue.create_tables(store)
         return _keys(arguments, store)
@@ -115,7 +116,7 @@ def _store_opener(db: str, store_timeout: float) -> Callable[[], history_store.S
     def open_store() -> history_store.Store:
         if history_store.is_url(db):
             return history_store.PostgresStore(db)
-        store = history_store.SqliteStore(db, writing=True)
+        store = history_store.SqliteStore(db, history_store.Access.CHANGE)
         store.prepare_writing()
         store.run(f"PRAGMA busy_timeout = {int(store_timeout * 1000)}")
         return store
@@ -136,9 +137,9 @@ def _timed_protocol(head_seconds: float) -> type:
     """uvicorn's HTTP/1.1 protocol, that closes a connection whose request's
     head has not come whole within head_seconds (the body has its own
     deadline in the route)."""
-    from uvicorn.protocols.http.h11_impl import H11Protocol
+    from uvicorn.protocols.http.h11_impl import H11Protocol  # type: ignore[import]
 
-    class HeadTimedProtocol(H11Protocol):  # type: ignore[misc]
+    class HeadTimedProtocol(H11Protocol):
         def connection_made(self, transport: asyncio.BaseTransport) -> None:
             super().connection_made(transport)
             self._arm_head_timer()
@@ -174,13 +175,13 @@ def _listen(host: str, port: int) -> socket.socket:
 
 
 def serve(arguments: argparse.Namespace, program: str) -> int:
-    import uvicorn
+    import uvicorn  # type: ignore[import]
 
     if bool(arguments.tls_cert) != bool(arguments.tls_key):
         raise cli.UsageError("--tls-cert and --tls-key go together")
     db = arguments.db
     skips = cli.skip_patterns(arguments.skip, arguments.skip_file)
-    store = history_store.open_store(db, writing=True)
+    store = history_store.open_store(db, history_store.Access.CREATE)
     with store.session():
         collector_queue.create_tables(store)
         rules = history_queries.signing_rules(store, arguments.frames, skips)

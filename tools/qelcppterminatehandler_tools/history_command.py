@@ -264,7 +264,7 @@ COMMANDS = [
     cli.Subcommand("html", "write the history as one self-contained page", page_argument, html),
     cli.Subcommand("regroup", "sign the stored reports again", signing_options, regroup),
     cli.Subcommand("keys", "the collector's keys: add, revoke, list", collector_command.keys_options,
-                   lambda arguments: collector_command.keys(arguments, opened(arguments, writing=True))),
+                   collector_command.keys),
     cli.Subcommand("serve", "collect devices' uploads over HTTP and serve the history",
                    lambda command: collector_command.serve_options(command, signing_options),
                    lambda arguments: collector_command.serve(arguments, PROGRAM)),
