@@ -18,6 +18,7 @@ from typing import Callable, List, NoReturn, Optional, Set
 from . import collector_queue, errors, history, history_queries, history_store
 
 BATCH = 64
+SQLITE_BATCH = 16
 
 
 def _now() -> str:
@@ -52,52 +53,64 @@ class Processor:
         """Processes what is queued now; the uploads processed."""
         processed = 0
         while True:
-            devices = collector_queue.devices_waiting(self._connected(), BATCH)
+            store = self._connected()
+            devices = collector_queue.devices_waiting(store, BATCH)
             if not devices:
                 return processed
-            progress = False
-            for device in devices:
-                if self._process_device(device):
-                    processed += 1
-                    progress = True
-            if not progress:
+            if collector_queue.is_postgres(store):
+                done = sum(map(self._process_device, devices))
+            else:
+                done = self._process_together(store, devices[:SQLITE_BATCH])
+            if not done:
                 # Every waiting device is another process's just now.
                 return processed
+            processed += done
 
     def _process_device(self, device: str) -> bool:
         store = self._connected()
-        postgres = collector_queue.is_postgres(store)
         key = history_store.lock_key(device)
-        if postgres and not store.value("SELECT pg_try_advisory_lock(?)", (key,)):
+        if not store.value("SELECT pg_try_advisory_lock(?)", (key,)):
             return False
         try:
-            return self._process_oldest(store, device)
+            return self._process_together(store, [device]) == 1
         finally:
-            if postgres and self.store is store:
+            if self.store is store:
                 store.value("SELECT pg_advisory_unlock(?)", (key,))
 
-    def _process_oldest(self, store: history_store.Store, device: str) -> bool:
+    def _process_together(self, store: history_store.Store, devices: List[str]) -> int:
+        """Each device's oldest queued upload, in one transaction (of one
+        device on PostgreSQL; SQLite has one writer at a time, and taking
+        turns with the intake per upload would cost both its waits)."""
         assert self.ingest is not None
         stored: Set[str] = set()
-        with store.upload_transaction(device):
-            upload = collector_queue.oldest_queued(store, device)
-            if upload is None:
-                return False
-            upload_id, release, received = upload
-            data = collector_queue.upload_bytes(store, upload_id)
-            if history.is_not_a_log(data):
-                collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
-                                       "not a crash log (binary data and no report)", _now())
-                outcome = collector_queue.REFUSED
-            else:
-                added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
-                collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
-                if self.with_events and added:
-                    self._queue_events(store, device)
-                outcome = collector_queue.DONE
+        outcomes = []
+        with store.upload_transaction(devices[0]):
+            for device in devices:
+                outcome = self._process_oldest(store, device, stored)
+                if outcome is not None:
+                    outcomes.append(outcome)
         self.ingest.stored.update(stored)
-        self.on_processed(outcome)
-        return True
+        for outcome in outcomes:
+            self.on_processed(outcome)
+        return len(outcomes)
+
+    def _process_oldest(self, store: history_store.Store, device: str, stored: Set[str]) -> Optional[str]:
+        """The outcome of the device's oldest queued upload (None: none)."""
+        assert self.ingest is not None
+        upload = collector_queue.oldest_queued(store, device)
+        if upload is None:
+            return None
+        upload_id, release, received = upload
+        data = collector_queue.upload_bytes(store, upload_id)
+        if history.is_not_a_log(data):
+            collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
+                                   "not a crash log (binary data and no report)", _now())
+            return collector_queue.REFUSED
+        added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
+        collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
+        if self.with_events and added:
+            self._queue_events(store, device)
+        return collector_queue.DONE
 
     def _queue_events(self, store: history_store.Store, device: str) -> None:
         """The webhook's events for the groups this upload made new or
