@@ -104,13 +104,15 @@ def memory(db: str, sample: bytes, work: Path) -> Tuple[int, int]:
     log.write_bytes(noise * ((BIG - len(sample)) // len(noise)) + sample)
     names = [f"big-{n:02d}" for n in range(BIG_CLIENTS)]
     keys = new_keys(db, names)
-    collector = Collector(db).start().ready()
+    # 512 MiB at once may take a while on a shared machine.
+    collector = Collector(db, "--upload-timeout", "600").start().ready()
     try:
         rest = peak_memory(collector.pid)
         config = []
         for name in names:
-            config += [f'url = "{collector.url}/v1/devices/{name}/crash-log"', 'request = "PUT"',
-                       f'header = "Authorization: Bearer {keys[name]}"', f'data-binary = "@{log}"',
+            # Streamed from the file (curl would hold 32 copies in memory).
+            config += [f'url = "{collector.url}/v1/devices/{name}/crash-log"', f'upload-file = "{log}"',
+                       f'header = "Authorization: Bearer {keys[name]}"',
                        'output = "/dev/null"', 'write-out = "%{http_code}\\n"', "next"]
         _, statuses = curl(config, work, "big")
         assert statuses == ["202"] * BIG_CLIENTS, set(statuses)
