@@ -13,7 +13,7 @@ import json
 import os
 import signal
 import threading
-from typing import Callable, List, NoReturn, Optional, Set
+from typing import Callable, List, NoReturn, Optional, Set, Tuple, Type
 
 from . import collector_queue, errors, history, history_queries, history_store
 
@@ -84,15 +84,34 @@ class Processor:
         assert self.ingest is not None
         stored: Set[str] = set()
         outcomes = []
-        with store.upload_transaction(devices[0]):
-            for device in devices:
-                outcome = self._process_oldest(store, device, stored)
-                if outcome is not None:
-                    outcomes.append(outcome)
+        # What waits for the next try: the store, or the symbolizer missing.
+        passing: Tuple[Type[BaseException], ...] = (history_store.StoreError, errors.ToolError, *store.errors)
+        try:
+            with store.upload_transaction(devices[0]):
+                for device in devices:
+                    outcome = self._process_oldest(store, device, stored)
+                    if outcome is not None:
+                        outcomes.append(outcome)
+        except passing:
+            raise
+        except Exception as error:
+            # A log this tool fails on must not hold back the others: each
+            # device alone, and the one that fails refused with why.
+            if len(devices) > 1:
+                return sum(self._process_together(store, [device]) for device in devices)
+            self._refuse_oldest(store, devices[0], f"could not be processed: {type(error).__name__}: {error}")
+            outcomes = [collector_queue.REFUSED]
         self.ingest.stored.update(stored)
         for outcome in outcomes:
             self.on_processed(outcome)
         return len(outcomes)
+
+    def _refuse_oldest(self, store: history_store.Store, device: str, reason: str) -> None:
+        self.warn(f"an upload of {device} refused: {reason}")
+        with store.upload_transaction(device):
+            upload = collector_queue.oldest_queued(store, device)
+            if upload is not None:
+                collector_queue.finish(store, upload[0], collector_queue.REFUSED, None, reason, _now())
 
     def _process_oldest(self, store: history_store.Store, device: str, stored: Set[str]) -> Optional[str]:
         """The outcome of the device's oldest queued upload (None: none)."""
