@@ -570,15 +570,18 @@ def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, t
     assert json_lines(db, "report")[0]["count"] == 4
 
 
-def page_width_in_a_browser(page: Path, width: int, height: int) -> int:
-    """How wide the page lays out in a window of that size: a copy of it
-    with a script (the page itself runs none) that writes its width."""
+def page_widths_in_a_browser(page: Path, width: int, height: int) -> Tuple[int, int]:
+    """How wide the page lays out in a window of that size, and how wide the
+    window shows it (without its scroll bar): a copy of the page with a
+    script (the page itself runs none) that writes both."""
     measured = page.with_name("measured.html")
-    measuring = "<script>document.title = String(document.documentElement.scrollWidth)</script>"
+    root = "document.documentElement"
+    measuring = f"<script>document.title = {root}.scrollWidth + ' ' + {root}.clientWidth</script>"
     text = page.read_text().replace('<meta http-equiv="Content-Security-Policy"', '<meta name="policy"')
     measured.write_text(text.replace("</body>", measuring + "</body>"))
     dom = browser_dom(measured, f"--window-size={width},{height}")
-    return int(dom.split("<title>")[1].split("</title>")[0])
+    laid_out, shown = dom.split("<title>")[1].split("</title>")[0].split()
+    return int(laid_out), int(shown)
 
 
 def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path):
@@ -590,7 +593,8 @@ def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path
            "--uploaded", "2026-12-01")
     page = tmp_path / "history.html"
     history(db, "html", page)
-    assert page_width_in_a_browser(page, 1366, 768) <= 1366
+    laid_out, shown = page_widths_in_a_browser(page, 1366, 768)
+    assert laid_out <= shown <= 1366
     cells = Cells()
     cells.feed(page.read_text())
     signatures = {g["id"]: g["signature"] for g in json_lines(db, "report")}

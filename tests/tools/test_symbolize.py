@@ -184,3 +184,15 @@ def test_without_llvm_symbolizer_the_error_names_the_package():
     done = run_tool(SYMBOLIZE, "-", input=b"", env=dict(os.environ, PATH="/nonexistent"))
     assert done.returncode == 2
     assert "llvm-symbolizer not found: install Debian's package llvm" in done.stderr.decode()
+
+
+def test_an_offset_past_any_address_is_not_symbolized(probe_logs, probe):
+    # llvm-symbolizer writes such a request back as it came, as no answer.
+    log = probe_logs["program"]
+    first = frames(log)[0]
+    huge = FRAME_OFFSET.sub(b"+0x123456789abcdef0123", first.rstrip(b"\n")) + b"\n"
+    done = run_tool(SYMBOLIZE, "-", input=log.replace(first, huge))
+    assert done.returncode == 0, done.stderr
+    assert frames(done.stdout)[0] == huge[:-1] + b" (not symbolized: %s has no symbols for 0x123456789abcdef0123)\n" % (
+        str(probe).encode())
+    assert all(b" at " in line for line in frames(done.stdout)[1:4])

@@ -7,17 +7,19 @@ from typing import Dict, List
 
 from .history_queries import GroupSummary, ReleaseFigures
 
-# Fits a laptop's window (1366 pixels): tables no wider than the page, long
-# texts (signatures, what(), labels, device names) broken where needed.
+# Fits a laptop's window (1366 pixels): the groups table as wide as the
+# page, long texts (signatures, what(), labels, device names) broken
+# anywhere where they must be, days to the second in a tooltip; the table
+# of upload days, which grows a column a day, scrolls in a box of its own.
 STYLE = """
 body { font: 14px/1.4 sans-serif; margin: 1em; color: #222; }
-table { border-collapse: collapse; margin-bottom: 2em; max-width: 100%; }
-#groups { table-layout: fixed; width: 100%; }
-#groups td, #groups th { overflow-wrap: anywhere; }
-#groups .id { width: 7em; } #groups .state { width: 6em; } #groups .number { width: 4.5em; }
-#groups .first-seen, #groups .last-seen { width: 6.5em; } #groups .releases { width: 7em; }
-#groups .signature { width: 28%; } #groups .what { width: 16%; }
-#days td.signature { max-width: 40em; overflow-wrap: anywhere; }
+table { border-collapse: collapse; margin-bottom: 2em; }
+#groups { width: 100%; }
+td { overflow-wrap: anywhere; }
+td.signature { min-width: 14em; }
+td.number, td.first-seen, td.last-seen, td.state, td.id { white-space: nowrap; overflow-wrap: normal; }
+.days { overflow-x: auto; max-width: 100%; }
+#days td.signature { min-width: 20em; }
 th, td { border-bottom: 1px solid #ddd; padding: 0.2em 0.6em; text-align: left; vertical-align: top; }
 td.number, th.number { text-align: right; }
 .bar { display: inline-block; height: 0.9em; background: #4a7bd0; vertical-align: middle; }
@@ -59,11 +61,12 @@ def group_rows(groups: List[GroupSummary]) -> List[str]:
         labels = ", ".join(f"{label} ({count})" for label, count in g.classifiers.items())
         releases = ", ".join(f"{release} ({count})" for release, count in g.releases.items())
         rows.append(
-            f'<tr data-group="{text(g.id)}"><td><code>{text(g.id)}</code></td>'
+            f'<tr data-group="{text(g.id)}"><td class="id"><code>{text(g.id)}</code></td>'
             f'<td class="state state-{text(g.state)}">{text(g.state)}</td>'
             f'<td class="number count">{g.count}</td><td class="number devices">{g.devices}</td>'
             f'<td class="number residue">{g.residue}</td>'
-            f'<td class="first-seen">{text(g.first_seen)}</td><td class="last-seen">{text(g.last_seen)}</td>'
+            f'<td class="first-seen" title="{text(g.first_seen)}">{text(g.first_seen[:10])}</td>'
+            f'<td class="last-seen" title="{text(g.last_seen)}">{text(g.last_seen[:10])}</td>'
             f'<td class="releases">{text(releases)}</td><td class="signature"><code>{text(g.signature)}</code></td>'
             f'<td class="what">{text(what)}</td><td class="device">{text(device)}</td>'
             f'<td class="labels">{text(labels)}</td></tr>')
@@ -114,9 +117,9 @@ def render(groups: List[GroupSummary], fleet: List[ReleaseFigures], days: Dict[s
 {newline.join(group_rows(groups))}
 </table>
 <h2>Reports per upload day</h2>
-<table id="days">
+<div class="days"><table id="days">
 {newline.join(day_rows(groups, days))}
-</table>
+</table></div>
 </body>
 </html>
 """

@@ -59,6 +59,9 @@ class Block:
 # An answer's function of which nothing is known, as the engine prints it.
 NOTHING_KNOWN = b"?? at ??:0"
 NO_MODULE_LINE = b" (not symbolized: no module line names it)"
+# A request the engine could not read (an offset past any address), which
+# it writes back as it came instead of an answer.
+ECHOED_REQUEST = b'\x01\n"'
 
 
 def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[bytes, bytes],
@@ -73,7 +76,7 @@ def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[
         if module in askable:
             answer = next(answers)
             first = b"    #" + number + b" "
-            if b"??" in answer or b":0" in answer or not answer:
+            if b"??" in answer or b":0" in answer or answer[:1] in (b"", b'"'):
                 out.append(_unusual(line, first, after, modules[module], int(offset, 16), answer))
             elif b"\n" in answer:
                 ending = b"\r\n" if after.startswith(b"\r") else b"\n"
@@ -109,7 +112,7 @@ def _unusual(line: bytes, first: bytes, after: bytes, found: FoundModule, offset
     if file is None:
         return b"%s (not symbolized: %s)" % (line, crashlog.encode(note))
     functions = [function for function in answer.replace(b"\n" + INLINED_BY, b"\n").split(b"\n")
-                 if function and function != NOTHING_KNOWN]
+                 if function and function != NOTHING_KNOWN and not function.startswith(b'"')]
     if not functions:
         reason = unaskable(file) or f"{file} has no symbols for 0x{offset:x}"
         return b"%s (not symbolized: %s)" % (line, crashlog.encode(f"{reason}; {note}" if note else reason))
@@ -237,7 +240,8 @@ class RenderHere:
         while asked and (answered or not asked[0].frames):
             block, parts, askable, frames, after_frames = asked.popleft()
             answers = answered.popleft() if frames else b""
-            if after_frames is not None and b"??" not in answers and b":0" not in answers:
+            if (after_frames is not None and b"??" not in answers and b":0" not in answers
+                    and ECHOED_REQUEST not in answers):
                 block.rendered = _as_printed(answers) + after_frames
             else:
                 each = [answer[:-1] for answer in FRAME_NUMBER_LINES.split(answers)[2::2]]
