@@ -13,12 +13,14 @@ import json
 import os
 import signal
 import threading
+import time
 from typing import Callable, List, NoReturn, Optional, Set, Tuple, Type
 
 from . import collector_queue, errors, history, history_queries, history_store
 
 BATCH = 64
 SQLITE_BATCH = 16
+TOGETHER_SECONDS = 0.05
 
 
 def _now() -> str:
@@ -88,10 +90,14 @@ class Processor:
         passing: Tuple[Type[BaseException], ...] = (history_store.StoreError, errors.ToolError, *store.errors)
         try:
             with store.upload_transaction(devices[0]):
+                until = time.monotonic() + TOGETHER_SECONDS
                 for device in devices:
                     outcome = self._process_oldest(store, device, stored)
                     if outcome is not None:
                         outcomes.append(outcome)
+                    # Large logs: the intake waits for no long transaction.
+                    if time.monotonic() > until:
+                        break
         except passing:
             raise
         except Exception as error:
