@@ -20,6 +20,7 @@ def head(title: str) -> str:
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
 <meta http-equiv="refresh" content="{REFRESH_SECONDS}">
 <title>{text(title)}</title>
 <style>{history_page.STYLE}</style>
