@@ -144,15 +144,9 @@ def main() -> int:
     rest, peak = memory(new_sqlite(), samples[0], work)
     print(f"  server memory (both its processes): {rest / 2**20:.0f} MiB at rest, peak {peak / 2**20:.0f} MiB with "
           f"{BIG_CLIENTS} uploads of 16 MiB at once until processed (goal: under 300 MiB)")
-    reason = postgres_server.missing()
-    if reason:
-        print(f"  (PostgreSQL not measured: {reason})")
-        return 0
-    server = postgres_server.Server().start()
-    try:
-        report("PostgreSQL (a server of its own on a Unix socket)", measure(server.new_database, logs, work))
-    finally:
-        server.stop()
+    figures = postgres_server.on_a_server_of_its_own(lambda server: measure(server.new_database, logs, work))
+    if figures is not None:
+        report("PostgreSQL (a server of its own on a Unix socket)", figures)
     return 0
 
 

@@ -105,15 +105,9 @@ def main() -> int:
     print(f"  report over the store ({DEVICES * UPLOADS[-1]:,} reports): {sqlite['report']:.2f} s; ratio to the "
           f"first ingest {sqlite['report'] / sqlite['first']:.2f} (goal: at most 0.2)")
 
-    reason = postgres_server.missing()
-    if reason:
-        print(f"  (PostgreSQL not measured: {reason})")
+    postgres = postgres_server.on_a_server_of_its_own(lambda server: measure(server.new_database, uploads))
+    if postgres is None:
         return 0
-    server = postgres_server.Server().start()
-    try:
-        postgres = measure(server.new_database, uploads)
-    finally:
-        server.stop()
     print("history on PostgreSQL (a server of its own on a Unix socket):")
     for key, what in (("first", "first ingest"), ("again", "the unchanged fleet again"),
                       ("grown", "the two grown uploads"), ("report", "report")):
