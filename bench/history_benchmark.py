@@ -19,8 +19,8 @@ from typing import Callable, Dict, List
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tests" / "tools"))
-import fleet  # noqa: E402
 import postgres_server  # noqa: E402
+from qelcppterminatehandler_tools import sample_fleet  # noqa: E402
 
 TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
@@ -54,7 +54,7 @@ def write_uploads(work: Path, sites: Dict[str, bytes]) -> List[Path]:
     share = DEVICES * UPLOADS[-1] // len(sites)
     plan = [(site, share + (DEVICES * UPLOADS[-1] - share * len(sites) if i == 0 else 0), DEVICES)
             for i, site in enumerate(sites)]
-    logs = fleet.generate(sites, plan)
+    logs = sample_fleet.generate(sites, plan)
     folders = []
     for number, count in enumerate(UPLOADS, 1):
         folder = work / f"upload-{number}"
@@ -105,15 +105,9 @@ def main() -> int:
     print(f"  report over the store ({DEVICES * UPLOADS[-1]:,} reports): {sqlite['report']:.2f} s; ratio to the "
           f"first ingest {sqlite['report'] / sqlite['first']:.2f} (goal: at most 0.2)")
 
-    reason = postgres_server.missing()
-    if reason:
-        print(f"  (PostgreSQL not measured: {reason})")
+    postgres = postgres_server.on_a_server_of_its_own(lambda server: measure(server.new_database, uploads))
+    if postgres is None:
         return 0
-    server = postgres_server.Server().start()
-    try:
-        postgres = measure(server.new_database, uploads)
-    finally:
-        server.stop()
     print("history on PostgreSQL (a server of its own on a Unix socket):")
     for key, what in (("first", "first ingest"), ("again", "the unchanged fleet again"),
                       ("grown", "the two grown uploads"), ("report", "report")):

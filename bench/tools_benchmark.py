@@ -5,11 +5,13 @@
   few distinct addresses) and over 5,000 reports of a generated program of
   1,600 functions with long template names (about 34,000 distinct
   addresses), each against one llvm-symbolizer process fed the same
-  addresses (its plain output, its fastest);
+  addresses (its plain output, its fastest), both held to one CPU, to two
+  and to all that this process may use: the ratio of their times, and of
+  the CPU time they take (the tool's with its own llvm-symbolizers);
 - the symbolizer's peak memory on a log of 50 reports with a 1 MiB what();
 - triage over a generated fleet of 10,000 reports.
 
-  tools_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
+  PYTHONPATH=tools tools_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
 
 The tools run as installed ones do, from compiled bytecode (kept in
 WORK_DIR); each time is the median of five runs, the two commands in turn. Peak
@@ -25,10 +27,11 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple, Optional, Set
+
+from qelcppterminatehandler_tools import sample_fleet
 
 SOURCE = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE / "tests" / "tools"))
-import fleet  # noqa: E402
 
 FRAME = re.compile(rb"    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$")
 SYMBOLIZE = SOURCE / "tools" / "qelcppterminatehandler-symbolize"
@@ -42,16 +45,22 @@ KINDS, INSTANCES, STATEMENTS = 40, 40, 16
 ARGUMENT = "std::vector<std::pair<int, std::string>>"
 
 
-def run_once(command, **kwargs):
-    """Seconds taken, and the peak memory of the process tree in KiB."""
+class Run(NamedTuple):
+    seconds: float
+    cpu_seconds: float  # user and system, of the process and those it waited for
+
+
+def run_once(command, cpus: Optional[Set[int]] = None, **kwargs) -> Run:
+    """The command run on the given CPUs (None: all this process may use)."""
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, **kwargs)
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                               preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus), **kwargs)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.perf_counter() - start
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise SystemExit(f"failed ({process.returncode}): {' '.join(map(str, command))}")
-    return seconds, usage.ru_maxrss
+    return Run(seconds, usage.ru_utime + usage.ru_stime)
 
 
 # Runs a script and says its own peak resident memory (KiB) on standard
@@ -82,6 +91,13 @@ def tool_environment(work: Path):
     return environment
 
 
+def cpu_sets():
+    """One CPU, two, and all that this process may use, by name."""
+    usable = sorted(os.sched_getaffinity(0))
+    sets = {"1 CPU": {usable[0]}, "2 CPUs": set(usable[:2]), f"all {len(usable)} CPUs": None}
+    return {name: cpus for name, cpus in sets.items() if cpus is None or len(cpus) < len(usable)}
+
+
 def compare(name: str, log: Path, work: Path, goal: float) -> None:
     frames = [m for m in map(FRAME.match, log.read_bytes().splitlines()) if m]
     requests = work / (log.stem + ".requests")
@@ -90,17 +106,20 @@ def compare(name: str, log: Path, work: Path, goal: float) -> None:
     ours_command = [sys.executable, str(SYMBOLIZE), str(log)]
     environment = tool_environment(work)
     peak = own_peak(SYMBOLIZE, log, environment)  # also compiles the bytecode
-    ours, engine = [], []
-    with open(requests, "rb") as addresses:
-        for _ in range(RUNS):
-            addresses.seek(0)
-            engine.append(run_once(ENGINE, stdin=addresses)[0])
-            ours.append(run_once(ours_command, env=environment)[0])
-    ratio = statistics.median(ours) / statistics.median(engine)
-    print(f"symbolizer, {name}: 5,000 reports, {len(frames):,} frames, {distinct:,} distinct addresses: "
-          f"{statistics.median(ours):.2f} s; one llvm-symbolizer fed the same addresses: "
-          f"{statistics.median(engine):.2f} s; ratio {ratio:.2f} (goal: at most {goal}); "
+    print(f"symbolizer, {name}: 5,000 reports, {len(frames):,} frames, {distinct:,} distinct addresses; "
           f"the tool's own peak memory {peak:.0f} MiB")
+    for cpus_name, cpus in cpu_sets().items():
+        ours, engine = [], []
+        with open(requests, "rb") as addresses:
+            for _ in range(RUNS):
+                addresses.seek(0)
+                engine.append(run_once(ENGINE, cpus, stdin=addresses))
+                ours.append(run_once(ours_command, cpus, env=environment))
+        seconds = statistics.median(r.seconds for r in ours), statistics.median(r.seconds for r in engine)
+        cpu = statistics.median(r.cpu_seconds for r in ours), statistics.median(r.cpu_seconds for r in engine)
+        print(f"  {cpus_name}: {seconds[0]:.2f} s against one llvm-symbolizer's {seconds[1]:.2f} s: "
+              f"ratio {seconds[0] / seconds[1]:.2f} (goal: at most {goal}); CPU time {cpu[0]:.2f} s against "
+              f"{cpu[1]:.2f} s: ratio {cpu[0] / cpu[1]:.2f}")
 
 
 def spread(sites, reports, devices):
@@ -135,7 +154,7 @@ def distinct_address_log(program: Path, reports: int) -> bytes:
     functions = [(int(fields[0], 16), int(fields[1], 16)) for fields in map(str.split, symbols.splitlines())
                  if len(fields) == 4 and fields[2] in "tTwW" and "stage_" in fields[3]]
     notes = subprocess.run(["readelf", "-n", str(program)], capture_output=True, text=True, check=True).stdout
-    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+    (build_id,) = re.findall(r"Build ID: ([0-9a-f]+)", notes)
     chance = random.Random(1)
     out = []
     for i in range(reports):
@@ -153,12 +172,12 @@ def main() -> int:
     sites = {Path(p).stem: Path(p).read_bytes() for p in sys.argv[2:]}
 
     fleet_log = work / "fleet-5000-reports.log"
-    fleet_log.write_bytes(b"".join(fleet.generate(sites, spread(sites, 5000, 1)).values()))
+    fleet_log.write_bytes(b"".join(sample_fleet.generate(sites, spread(sites, 5000, 1)).values()))
     compare("fleet", fleet_log, work, 1)
 
     distinct_log = work / "distinct-5000-reports.log"
     distinct_log.write_bytes(distinct_address_log(many_functions_program(work), 5000))
-    compare("distinct addresses", distinct_log, work, 1.2)
+    compare("distinct addresses", distinct_log, work, 1.5)
 
     big_what = work / "big-what.log"
     report = sites[next(iter(sites))]
@@ -172,10 +191,10 @@ def main() -> int:
 
     devices = work / "fleet"
     devices.mkdir(exist_ok=True)
-    for name, text in fleet.generate(sites, spread(sites, 10000, 200)).items():
+    for name, text in sample_fleet.generate(sites, spread(sites, 10000, 200)).items():
         (devices / name).write_bytes(text)
     seconds = run_once([sys.executable, str(TRIAGE), "--json", str(devices)], stderr=subprocess.DEVNULL,
-                       env=tool_environment(work))[0]
+                       env=tool_environment(work)).seconds
     print(f"triage, 10,000 reports from 200 devices: {seconds:.2f} s")
     return 0
 

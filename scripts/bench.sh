@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm postgresql python3-psycopg
+install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm postgresql python3-psycopg \
+  python3-starlette python3-uvicorn python3-httpx curl
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 build=build/default
@@ -35,9 +36,13 @@ for how in program library vector_at; do
   fi
 done
 if [ ${#samples[@]} -eq 3 ]; then
-  /usr/bin/python3 bench/tools_benchmark.py "$work" "${samples[@]}"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/tools_benchmark.py "$work" "${samples[@]}"
+  section "host tools: triage's memory over a growing log"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/triage_memory.py "$work" "${samples[@]}"
   section "host tools: a fleet's crash history"
-  /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/history_benchmark.py "$work" "${samples[@]}"
+  section "host tools: the collector"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/collector_benchmark.py "$work" "${samples[@]}"
 else
   echo "(no private mount namespace here: no crash logs to generate from)"
 fi

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import List, Optional
+from typing import Callable, List, Optional, TypeVar
 
 BINARIES = Path("/usr/lib/postgresql/15/bin")
 USER = "qel"
@@ -24,6 +24,23 @@ def missing() -> Optional[str]:
     return None
 
 
+T = TypeVar("T")
+
+
+def on_a_server_of_its_own(use: Callable[["Server"], T]) -> Optional[T]:
+    """What use makes of a server started for it and stopped after; None,
+    after a line that says why, where no server can be started."""
+    reason = missing()
+    if reason:
+        print(f"  (PostgreSQL not measured: {reason})")
+        return None
+    server = Server().start()
+    try:
+        return use(server)
+    finally:
+        server.stop()
+
+
 class Server:
     def __init__(self):
         # Under /tmp, not under a root-only directory, so that nobody reaches it.
@@ -36,6 +53,7 @@ class Server:
             os.chown(self.root, owner.pw_uid, owner.pw_gid)
             self.as_owner = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}", "--clear-groups", "--"]
         self.databases = 0
+        self.options = f"-c listen_addresses='' -k {self.sockets}"
 
     def _run(self, *command: str) -> None:
         done = subprocess.run(self.as_owner + list(command), capture_output=True, cwd=self.root)
@@ -45,16 +63,22 @@ class Server:
     def start(self) -> "Server":
         self._run(str(BINARIES / "initdb"), "-D", str(self.data), "-U", USER, "--auth=trust", "-E", "UTF8",
                   "--no-locale", "--no-sync")
-        options = f"-c listen_addresses='' -k {self.sockets}"
-        self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-l", str(self.root / "server.log"), "-w",
-                  "-o", options, "start")
+        self.resume()
         return self
 
     def stop(self) -> None:
         try:
-            self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-w", "-m", "fast", "stop")
+            self.pause()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def pause(self) -> None:
+        """Stops the server, its data kept: clients connected are cut off."""
+        self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-w", "-m", "fast", "stop")
+
+    def resume(self) -> None:
+        self._run(str(BINARIES / "pg_ctl"), "-D", str(self.data), "-l", str(self.root / "server.log"), "-w",
+                  "-o", self.options, "start")
 
     def url(self, database: str) -> str:
         return f"postgresql://{USER}@/{database}?host={self.sockets}"

@@ -6,14 +6,13 @@ import json
 import os
 import re
 
-import fleet
 from conftest import SYMBOLIZE, TRIAGE, build_dir, run_tool
-from qelcppterminatehandler_tools import crashlog
+from qelcppterminatehandler_tools import crashlog, sample_fleet
 
 BUGS = {
-    "slot": "std::out_of_range | store::read_slot | main",
-    "empty": "std::runtime_error | store::read_slot | main",
-    "compare": "std::logic_error | release::operator< | release::newest | main",
+    "slot": "std::out_of_range | read_slot | main",
+    "empty": "std::runtime_error | read_slot | main",
+    "compare": "std::logic_error | operator< | newest | main",
     "terminate": "(no active exception) | main",
 }
 FRAME = re.compile(rb"    #[0-9]+ ")
@@ -28,7 +27,7 @@ def triage_json(*arguments, input=None, env=None):
 def test_one_bug_one_group_across_builds(build_logs, tmp_path):
     # A fleet of both builds' reports; two bugs in store::read_slot stay two.
     plan = [(site, 4, 3) for site in build_logs]
-    for device, text in fleet.generate(build_logs, plan).items():
+    for device, text in sample_fleet.generate(build_logs, plan).items():
         (tmp_path / device).write_bytes(text)
     groups, summary = triage_json(tmp_path)
     assert sorted((g["signature"], g["count"]) for g in groups) == sorted((s, 8) for s in BUGS.values())
@@ -46,7 +45,7 @@ def test_the_table_shows_names_whole(build_logs):
     done = run_tool(TRIAGE, "-", input=log, env=dict(os.environ, COLUMNS="200"))
     assert done.returncode == 0, done.stderr
     rows = done.stdout.decode()
-    assert "std::logic_error | release::operator< | release::newest | main" in rows
+    assert "std::logic_error | operator< | newest | main" in rows
     assert "(no active exception) | main" in rows
 
 
@@ -99,4 +98,4 @@ def test_a_fatal_signal_report_symbolized_and_signed(crash):
     assert re.search(rb"\n    #0 app::store\(int\) at .*fatal_signal\.cpp:\d+", symbolized.stdout), symbolized.stdout
     # Two frames: the thread's lambda below them is named differently by each compiler.
     (group,), _ = triage_json("--frames", "2", "-", input=log)
-    assert group["signature"] == "SIGSEGV | app::store | app::work", group
+    assert group["signature"] == "SIGSEGV | store | work", group

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from conftest import SYMBOLIZE, TRIAGE, run_tool
-from qelcppterminatehandler_tools import __version__, triage_command
+from qelcppterminatehandler_tools import __version__, cli, errors, history_store, triage_command
 
 TOOLS = pytest.mark.parametrize("tool", [SYMBOLIZE, TRIAGE], ids=["symbolize", "triage"])
 REPORT = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
@@ -118,3 +118,54 @@ def test_a_reader_that_goes_away_ends_triage_quietly(logs):
     reader = subprocess.Popen(command, shell=True, stderr=subprocess.PIPE)
     _, errors = reader.communicate(timeout=120)
     assert b"Traceback" not in errors and b"Exception ignored" not in errors, errors.decode()
+
+
+def test_skip_file(tmp_path):
+    skips = tmp_path / "skips"
+    skips.write_text("# the parser library's own frames\n\nread_slot\n  ^app::  \n")
+    assert cli.skip_patterns(["main"], [str(skips)]) == ["main", "read_slot", "^app::"]
+    assert cli.skip_patterns(None, []) is None
+    skips.write_text("read_slot\n(\n")
+    with pytest.raises(cli.UsageError, match=r"skips:2: not a regular expression: \("):
+        cli.skip_patterns([], [str(skips)])
+
+
+def raising(failure: BaseException):
+    def run(arguments):
+        raise failure
+
+    return run
+
+
+@pytest.mark.parametrize(
+    "failure, status, said",
+    [
+        (cli.UsageError("--per-report needs --json"), cli.EXIT_USAGE, "tool: --per-report needs --json\n"),
+        (errors.ToolError("llvm-symbolizer not found"), cli.EXIT_USAGE, "tool: llvm-symbolizer not found\n"),
+        (history_store.StoreError("cannot use crash-history.sqlite"), cli.EXIT_UNREADABLE,
+         "tool: cannot use crash-history.sqlite\n"),
+        (KeyboardInterrupt(), cli.EXIT_INTERRUPTED, ""),
+    ],
+    ids=["usage", "tool", "store", "interrupt"],
+)
+def test_the_front_door_maps_failures_to_statuses(failure, status, said, capsys):
+    assert cli.run("tool", cli.Parser(prog="tool"), raising(failure), []) == status
+    assert capsys.readouterr().err == said
+
+
+def test_subcommands_come_from_a_table(capsys):
+    ran = []
+
+    def options(parser):
+        parser.add_argument("--json", action="store_true")
+
+    table = [cli.Subcommand(name, f"the {name} command", options,
+                            lambda arguments, name=name: ran.append((name, arguments.json)) or 0)
+             for name in ("report", "fleet")]
+    parser = cli.Parser(prog="tool")
+    cli.add_subcommands(parser, table)
+    assert cli.run("tool", parser, cli.dispatch, ["fleet", "--json"]) == 0
+    assert ran == [("fleet", True)]
+    with pytest.raises(SystemExit) as exited:
+        cli.run("tool", parser, cli.dispatch, [])
+    assert exited.value.code == cli.EXIT_USAGE and "tool: " in capsys.readouterr().err

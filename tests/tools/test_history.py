@@ -2,7 +2,6 @@
 file and a real PostgreSQL server that the tests start."""
 
 import html.parser
-import json
 import os
 import shutil
 import sqlite3
@@ -11,39 +10,15 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
 
-import postgres_server
-from conftest import SOURCE
+from conftest import ENV, HISTORY, TRIAGE, fail_or_skip, history, json_lines, run_tool
+from qelcppterminatehandler_tools import signatures
 
-HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 BUILDS = {"4.1": "41" * 20, "4.2": "42" * 20, "4.3": "43" * 20}
 NOISE = b"kernel: eth0: link up\n"
-ENV = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
-
-
-def fail_or_skip(reason: str):
-    if os.environ.get("CI") == "true":
-        pytest.fail(reason + " (a skip fails under CI)")
-    pytest.skip(reason)
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    reason = postgres_server.missing()
-    if reason:
-        fail_or_skip(reason)
-    server = postgres_server.Server().start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture(params=["sqlite", "postgresql"])
-def db(request, tmp_path):
-    if request.param == "sqlite":
-        return str(tmp_path / "history.sqlite")
-    return request.getfixturevalue("postgres").new_database()
 
 
 def report(bug: str, what: str = "", release: str = "4.1", label: str = "net/request") -> bytes:
@@ -63,18 +38,6 @@ def report(bug: str, what: str = "", release: str = "4.1", label: str = "net/req
 
 def log_of(*reports: bytes) -> bytes:
     return b"".join(NOISE + r for r in reports)
-
-
-def history(db, *arguments, input=None, check=True):
-    done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *map(str, arguments)], capture_output=True,
-                          input=input, env=ENV)
-    if check:
-        assert done.returncode == 0, done.stderr.decode()
-    return done
-
-
-def json_lines(db, command):
-    return [json.loads(line) for line in history(db, command, "--json").stdout.splitlines()]
 
 
 def upload(db, tmp_path, device, data, *options):
@@ -122,12 +85,12 @@ def test_a_failing_log_among_several_adds_nothing_of_itself(db, tmp_path):
     good[0].write_bytes(log_of(A))
     good[1].write_bytes(log_of(B, C))
     binary = tmp_path / "firmware.log"
-    binary.write_bytes(log_of(D) + b"\x7fELF\x01\x02\x00\x00" + bytes(range(256)))
+    binary.write_bytes(b"\x7fELF\x01\x02\x00\x00" + bytes(range(256)))  # no report in it
     done = history(db, "ingest", good[0], binary, tmp_path / "missing.log", tmp_path, good[1], check=False)
     assert done.returncode == 1
     errors = done.stderr.decode().splitlines()
     assert len(errors) == 3, errors
-    assert "firmware.log is not a crash log (binary data)" in errors[0]
+    assert "firmware.log is not a crash log (binary data and no report)" in errors[0]
     assert "missing.log: No such file or directory" in errors[1]
     assert "Is a directory" in errors[2]
     assert done.stdout.decode().strip() == "2 uploads from 2 devices: 3 reports added"
@@ -140,9 +103,10 @@ def inside_a_write(db) -> bool:
     if db.startswith("postgresql://"):
         import psycopg
 
-        with psycopg.connect(db, autocommit=True) as connection:
-            return connection.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                                      "AND pid <> pg_backend_pid()").fetchone()[0] > 0
+        with psycopg.connect(db, autocommit=True) as server:
+            (locks,) = server.execute("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                      "AND pid <> pg_backend_pid()").fetchall()
+            return bool(locks[0] > 0)
     connection = sqlite3.connect(db, timeout=0, isolation_level=None)
     try:
         connection.execute("BEGIN IMMEDIATE")
@@ -154,11 +118,17 @@ def inside_a_write(db) -> bool:
         connection.close()
 
 
+def empty_manifest(tmp_path):
+    path = tmp_path / "no-releases.txt"
+    path.write_text("")
+    return path
+
+
 def test_an_ingest_killed_mid_upload_adds_nothing(db, tmp_path):
     log = tmp_path / "device-1.log"
     reports = 30000
     log.write_bytes(log_of(*[report("a", f"a {i}") for i in range(reports)]))
-    history(db, "report")
+    history(db, "releases", empty_manifest(tmp_path))  # the schema, before the upload
     process = subprocess.Popen([sys.executable, str(HISTORY), "--db", db, "ingest", log], env=ENV)
     # Well inside the upload's transaction, not the short ones before it.
     while not inside_a_write(db):
@@ -178,7 +148,7 @@ def test_ingests_running_at_once_count_nothing_twice(db, tmp_path):
         log = tmp_path / f"device-{device}.log"
         log.write_bytes(log_of(*[report(f"bug{i % 3}", f"{device}-{i}") for i in range(30)]))
         logs.append(log)
-    history(db, "report")  # the schema, before the race
+    history(db, "releases", empty_manifest(tmp_path))  # the schema, before the race
     processes = [subprocess.Popen([sys.executable, str(HISTORY), "--db", db, "ingest", *logs[i:] + logs[:i]],
                                   env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(0, 12, 3)]
     outputs = [p.communicate() for p in processes]
@@ -190,7 +160,7 @@ def test_ingests_running_at_once_count_nothing_twice(db, tmp_path):
 
 def manifest(tmp_path, *releases):
     path = tmp_path / "releases.txt"
-    path.write_text("".join(f"{name} {BUILDS[name]} 0123abcd\n" for name in releases))
+    path.write_text("".join(f"{name} {BUILDS[name]} {name.replace('.', '')}0123abcd\n" for name in releases))
     return path
 
 
@@ -272,6 +242,7 @@ def test_fleet_figures(db, tmp_path):
     (["releases", "missing-manifest"], "cannot read missing-manifest: No such file or directory"),
 ])
 def test_bad_usage_is_one_clear_line(db, tmp_path, arguments, message):
+    history(db, "releases", empty_manifest(tmp_path))  # a history, with no group in it
     (tmp_path / "bad-manifest").write_text(f"4.1 {BUILDS['4.1']}\n4.2 xyz\n")
     done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *arguments], capture_output=True, env=ENV,
                           cwd=tmp_path, input=b"")
@@ -345,14 +316,14 @@ class Cells(html.parser.HTMLParser):
             self.cell.append(data)
 
 
-def browser_dom(page: Path) -> str:
+def browser_dom(page: Path, *options: str) -> str:
     chromium = shutil.which("chromium")
     if chromium is None:
         fail_or_skip("no chromium: install Debian's package chromium")
     with tempfile.TemporaryDirectory() as profile:
         command = [chromium, "--headless", "--disable-gpu", "--disable-background-networking",
                    "--disable-component-update", "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
-                   "--dump-dom", page.as_uri()]
+                   *options, "--dump-dom", page.as_uri()]
         if os.getuid() == 0:
             command.insert(2, "--no-sandbox")
         done = subprocess.run(command, capture_output=True, timeout=120)
@@ -386,7 +357,8 @@ def test_the_page_in_a_browser_shows_device_texts_as_text(db, tmp_path):
     assert releases["4.2"] == ["1", "1", "1", "0.0%"]
     days = cells.tables["days"]
     assert days[0] == ["group", "2026-12-01", "2026-12-02"]
-    assert {row[0]: row[1:] for row in days[1:]}[ids["app::a"]] == ["1", "1"]
+    signatures = {g["id"]: g["signature"] for g in json_lines(db, "report")}
+    assert {row[0]: row[1:] for row in days[1:]}[signatures[ids["app::a"]]] == ["1", "1"]
 
 
 def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_probe, debug_dir):
@@ -403,14 +375,247 @@ def test_regroup_signs_the_stored_reports_again(db, tmp_path, crash, stripped_pr
     history(db, "regroup", "--debug-dir", debug_dir)
     groups = json_lines(db, "report")
     assert not any(g["symbols_missing"] for g in groups)
-    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["probe::throw_here",
-                                                                    "probe_library::throw_in_library"]
+    assert sorted(g["signature"].split(" | ")[1] for g in groups) == ["throw_here", "throw_in_library"]
 
     # New rules, kept by the store for the uploads that follow.
     history(db, "regroup", "--debug-dir", debug_dir, "--skip", "throw_here$", "--frames", "1")
     upload(db, tmp_path, "device-2", on_device("program"), "--debug-dir", debug_dir)
     groups = {g["signature"]: g["count"] for g in json_lines(db, "report")}
-    assert groups == {"std::runtime_error | probe::call_thrower": 2,
-                      "std::runtime_error | probe_library::throw_in_library": 1}
+    assert groups == {"std::runtime_error | call_thrower": 2,
+                      "std::runtime_error | throw_in_library": 1}
     done = history(db, "ingest", "--frames", "2", tmp_path / "device-2.log", check=False)
     assert done.returncode == 1 and b"regroup changes them" in done.stderr
+
+
+def ingest_status(db, tmp_path, *arguments):
+    done = subprocess.run([sys.executable, str(HISTORY), "--db", db, "ingest", *map(str, arguments)],
+                          capture_output=True, env=ENV, cwd=tmp_path)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def stored_reports(db) -> int:
+    return sum(g["count"] for g in json_lines(db, "report"))
+
+
+# Logs by path under the test's folder, the command line's options, the
+# status, and the first device named (None: not said here).
+DEVICE_NAMING: Dict[str, Tuple[Dict[Any, Tuple[bytes, ...]], List[str], int, Optional[List[str]]]] = {
+    "one folder per device": ({"perdev/cam-01/crash.log": (A,), "perdev/cam-02/crash.log": (B, C)},
+                              ["--device-from", "dir"], 0, ["cam-01", "cam-02"]),
+    "a site's folder per device": ({"siteA/cam-01/x.log": (A,), "siteB/cam-02/x.log": (B,)},
+                                   ["--device-from", "dir"], 0, ["cam-01", "cam-02"]),
+    "non-UTF-8 names": ({b"cam-\xff\xfe.log": (A,), b"cam-\xfe\xff.log": (B,)}, [], 0, None),
+    "same file name, two folders": ({"siteA/cam-01.log": (A,), "siteB/cam-01.log": (B,)}, [], 2, []),
+    "folders named by default": ({"perdev/cam-01/crash.log": (A,), "perdev/cam-02/crash.log": (B,)}, [], 2, []),
+    "one --device for two logs": ({"a.log": (A,), "b.log": (B,)}, ["--device", "x"], 2, []),
+}
+
+
+@pytest.mark.parametrize("case", DEVICE_NAMING)
+def test_one_device_one_history(db, tmp_path, case):
+    logs, options, status, devices = DEVICE_NAMING[case]
+    paths = []
+    for name, reports in logs.items():
+        path = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(log_of(*reports))
+        paths.append(os.fsdecode(path))
+    for _ in range(2):  # the same unchanged logs again add nothing
+        code, out, errors = ingest_status(db, tmp_path, *options, *paths)
+        assert code == status, errors
+    if status:
+        assert "name the same device" in errors and len(errors.splitlines()) == 1, errors
+        assert b"no crash history" in history(db, "report", check=False).stderr  # not even made
+        return
+    reports = sum(len(r) for r in logs.values())
+    assert stored_reports(db) == reports
+    assert out.strip() == f"{len(logs)} uploads from {len(logs)} devices: 0 reports added"
+    if devices is not None:
+        assert sorted(g["example"]["device"] for g in json_lines(db, "report"))[:1] == devices[:1]
+
+
+ZEROS = b"\0" * 4096
+
+
+@pytest.mark.parametrize("uploads, added, damage", [
+    pytest.param([log_of(A, B) + ZEROS], [2], 4096, id="a zero tail"),
+    pytest.param([log_of(A) + ZEROS + log_of(B)], [2], 4096, id="zeros in the middle"),
+    pytest.param([log_of(A) + ZEROS, log_of(A) + ZEROS + log_of(B)], [1, 1], 4096, id="grown after a zero tail"),
+    pytest.param([log_of(A)[:-30] + ZEROS + log_of(B)], [2], 4096, id="zeros inside a line"),
+    pytest.param([log_of(A) + b"\x7fELF\x01\x02\x00\x00" + bytes(range(32)) + log_of(B)], [2], 33, id="binary bytes"),
+])
+def test_damage_is_skipped_and_the_reports_around_it_kept(db, tmp_path, uploads, added, damage):
+    for data, expected in zip(uploads, added):
+        log = tmp_path / "cam-01.log"
+        log.write_bytes(data)
+        code, out, errors = ingest_status(db, tmp_path, log)
+        assert (code, out.split(": ")[-1].strip()) == (0, f"{expected} reports added"), errors
+        assert f"{damage} bytes of damage skipped" in errors, errors
+    assert stored_reports(db) == sum(added)
+    assert {g["signature"].split(" | ")[0] for g in json_lines(db, "report")} == {"app::a", "app::b"}
+    done = run_tool(TRIAGE, "--json", tmp_path / "cam-01.log")
+    assert done.returncode == 0, done.stderr
+    assert len(done.stdout.splitlines()) == 2
+    assert f"{damage} bytes of damage skipped" in done.stderr.decode()
+
+
+@pytest.mark.parametrize("command", [["report"], ["fleet"], ["report", "--json"], ["html", "page.html"],
+                                     ["resolve", "0123456789", "4.1"], ["regroup"]])
+def test_a_store_that_does_not_exist_is_made_by_no_command_that_reads_or_changes_it(tmp_path, command):
+    typo = tmp_path / "crash-hsitory.sqlite"
+    done = history(str(typo), *command, check=False, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines() == [f"qelcppterminatehandler-history: no crash history at {typo}"]
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_a_database_of_another_program_is_refused_unchanged(tmp_path):
+    other = tmp_path / "inventory.sqlite"
+    with sqlite3.connect(other) as connection:
+        connection.execute("CREATE TABLE items (name TEXT)")
+    before = other.read_bytes()
+    (tmp_path / "cam-01.log").write_bytes(log_of(A))
+    for command in (["report"], ["ingest", tmp_path / "cam-01.log"], ["releases", manifest(tmp_path, "4.1")]):
+        done = history(str(other), *command, check=False)
+        assert done.returncode == 1
+        assert done.stderr.decode().splitlines() == [f"qelcppterminatehandler-history: {other} is not a crash "
+                                                     "history (it holds other tables): left as it is"]
+    assert other.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["cam-01.log", "inventory.sqlite", "releases.txt"]
+
+
+def read_only(db: str, tmp_path):
+    """The store as a reader that may not write it sees it: an SQLite file
+    the user nobody cannot write, a PostgreSQL session that writes nothing."""
+    if db.startswith("postgresql://"):
+        return db + "&options=-c%20default_transaction_read_only%3Don", []
+    # Where nobody may read it: the test's own folder is root's alone.
+    shared = tempfile.mkdtemp()
+    os.chmod(shared, 0o755)
+    shutil.copy(db, shared)
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    return os.path.join(shared, os.path.basename(db)), as_nobody
+
+
+def test_a_read_only_store_answers_every_reading_command(db, tmp_path):
+    history(db, "releases", manifest(tmp_path, "4.1"))
+    upload(db, tmp_path, "cam-01", log_of(A, B))
+    url, as_reader = read_only(db, tmp_path)
+    out = tempfile.mkdtemp()
+    os.chmod(out, 0o777)
+    for command in (["report"], ["report", "--json"], ["fleet"], ["fleet", "--json"], ["html", f"{out}/page.html"]):
+        done = subprocess.run([*as_reader, sys.executable, str(HISTORY), "--db", url, *command], capture_output=True,
+                              env=ENV, cwd=out)
+        assert (done.returncode, done.stderr.decode()) == (0, ""), command
+    assert os.path.getsize(f"{out}/page.html") > 0
+    shutil.rmtree(out)
+    if as_reader:
+        shutil.rmtree(os.path.dirname(url))
+
+
+@pytest.mark.parametrize("lines, line, message", [
+    ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']}", f"4.1 {BUILDS['4.3']}"], 3,
+     "4.1 is named twice (first on line 1)"),
+    ([f"4.1 {BUILDS['4.1']}", f"4.2 {BUILDS['4.2']} {BUILDS['4.1'].upper()}"], 2,
+     f"build ID {BUILDS['4.1']} is under 4.1 (line 1) and 4.2"),
+])
+def test_a_manifest_with_a_mistake_is_refused_and_changes_nothing(db, tmp_path, lines, line, message):
+    history(db, "releases", manifest(tmp_path, "4.1"))
+    upload(db, tmp_path, "cam-01", log_of(report("a", release="4.2")))
+    before = json_lines(db, "report"), json_lines(db, "fleet")
+    bad = tmp_path / "bad.txt"
+    bad.write_text("".join(f"{text}\n" for text in lines))
+    done = history(db, "releases", bad, check=False)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines() == [f"qelcppterminatehandler-history: {bad}:{line}: {message}"]
+    assert (json_lines(db, "report"), json_lines(db, "fleet")) == before
+
+
+def test_resolve_takes_a_group_id_in_any_case_and_warns_of_its_own_release(db, tmp_path):
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    upload(db, tmp_path, "cam-01", log_of(A, report("b", release="4.2")))
+    ids = {g["signature"].split(" | ")[0]: g["id"] for g in json_lines(db, "report")}
+    done = history(db, "resolve", ids["app::a"].upper(), "4.2")
+    assert done.stderr == b""
+    done = history(db, "resolve", ids["app::b"], "4.2")
+    assert done.stderr.decode().splitlines() == [
+        f"qelcppterminatehandler-history: warning: every report of {ids['app::b']} comes from 4.2: "
+        "a fix in 4.2 would have stopped them (a fix in a later release?)"]
+    states = {g["id"]: g["state"] for g in json_lines(db, "report")}
+    assert states == {ids["app::a"]: "resolved", ids["app::b"]: "resolved"}
+
+
+def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, tmp_path):
+    # A store signed by older rules, which split one bug in two groups (as
+    # a lambda out of line and inlined), one of them resolved.
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    upload(db, tmp_path, "cam-01", log_of(A))
+    old_id = "0123456789"
+    run_sql(db, "INSERT INTO signatures (id, signature) VALUES (?, ?)", (old_id, "app::a | main::'lambda'"))
+    run_sql(db, "UPDATE reports SET group_id = ? WHERE device = ?", (old_id, "cam-01"))
+    history(db, "resolve", old_id, "4.2")
+    upload(db, tmp_path, "cam-02", log_of(A, report("a", release="4.2")))
+    (group,) = [g for g in json_lines(db, "report") if g["id"] != old_id]
+    run_sql(db, "UPDATE meta SET value = REPLACE(value, ?, ?) WHERE key = ?",
+            (f'"signature_version": {signatures.SIGNATURE_VERSION}', '"signature_version": 2', "rules"))
+    done = history(db, "ingest", tmp_path / "cam-01.log", check=False)
+    assert done.returncode == 1 and b"regroup" in done.stderr
+
+    assert history(db, "regroup").stdout.decode().strip() == "regrouped: 2 groups before, 1 now; 1 resolution kept"
+    (regrouped,) = json_lines(db, "report")
+    assert (regrouped["id"], regrouped["count"]) == (group["id"], 3)
+    assert (regrouped["state"], regrouped["residue"]) == ("regressed", 1)
+    upload(db, tmp_path, "cam-03", log_of(A))
+    assert json_lines(db, "report")[0]["count"] == 4
+
+
+def page_widths_in_a_browser(page: Path, width: int, height: int) -> Tuple[int, int]:
+    """How wide the page lays out in a window of that size, and how wide the
+    window shows it (without its scroll bar): a copy of the page with a
+    script (the page itself runs none) that writes both."""
+    measured = page.with_name("measured.html")
+    root = "document.documentElement"
+    measuring = f"<script>document.title = {root}.scrollWidth + ' ' + {root}.clientWidth</script>"
+    text = page.read_text().replace('<meta http-equiv="Content-Security-Policy"', '<meta name="policy"')
+    measured.write_text(text.replace("</body>", measuring + "</body>"))
+    dom = browser_dom(measured, f"--window-size={width},{height}")
+    laid_out, shown = dom.split("<title>")[1].split("</title>")[0].split()
+    return int(laid_out), int(shown)
+
+
+def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path):
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    long_what = "connection to the configuration service refused after several retries " * 3
+    upload(db, tmp_path, "camera-in-the-north-east-stairwell-07",
+           log_of(report("network::connection::send_request_with_retries", long_what),
+                  report("storage::flush", label="storage/flush/" + "very-long-label-" * 6)),
+           "--uploaded", "2026-12-01")
+    page = tmp_path / "history.html"
+    history(db, "html", page)
+    laid_out, shown = page_widths_in_a_browser(page, 1366, 768)
+    assert laid_out <= shown <= 1366
+    cells = Cells()
+    cells.feed(page.read_text())
+    signatures = {g["id"]: g["signature"] for g in json_lines(db, "report")}
+    for row in cells.tables["days"][1:]:
+        assert row[0] in signatures.values(), row
+
+
+def test_the_ingest_use_case_takes_a_log_as_bytes(db, tmp_path):
+    # As a collector service calls it: a device's name and its log's bytes.
+    from qelcppterminatehandler_tools import history as domain, history_queries, history_store, lookup
+
+    store = history_store.open_store(db, history_store.Access.CREATE)
+    with store.session():
+        signing = domain.Signing(history_queries.signing_rules(store, None, None),
+                                 lambda: lookup.resolver("collector", [], []))
+        try:
+            added = [history_queries.ingest_log(store, "cam-01", log, None, signing, "2026-12-01T18:00:00Z").added
+                     for log in (log_of(A), log_of(A, B), log_of(A, B) + ZEROS)]
+            with pytest.raises(history_store.StoreError, match="not a crash log"):
+                history_queries.ingest_log(store, "cam-02", bytes(range(32)), None, signing, "2026-12-01T18:00:00Z")
+        finally:
+            signing.close()
+    assert added == [1, 1, 0]
+    assert [(g["count"], g["example"]["device"]) for g in json_lines(db, "report")] == [(1, "cam-01"), (1, "cam-01")]

@@ -3,11 +3,12 @@ Debian's setuptools, their console scripts run."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
 
-from conftest import SOURCE, TRIAGE
+from conftest import SOURCE, TRIAGE, build_dir, emulator
 from qelcppterminatehandler_tools import __version__
 
 
@@ -31,3 +32,53 @@ def test_the_source_tree_launcher_needs_no_path_of_its_own(tmp_path):
     done = subprocess.run([sys.executable, str(TRIAGE), "--version"], capture_output=True, cwd=tmp_path,
                           env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"})
     assert done.returncode == 0, done.stderr.decode()
+
+
+GUIDE = SOURCE / "tools" / "README.md"
+
+
+def guide_block(after: str, index: int = 0) -> str:
+    """The guide's command block `index` after the paragraph that starts so."""
+    text = GUIDE.read_text()
+    blocks = text[text.index(after):].split("```\n")[1::2]
+    return blocks[index]
+
+
+def test_the_guides_install_block_runs_as_written(tmp_path):
+    # In a copy of the tree's tools/, offline, with a clean environment.
+    ignored = shutil.ignore_patterns("__pycache__", "build", "*.egg-info")
+    shutil.copytree(SOURCE / "tools", tmp_path / "tools", ignore=ignored)
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
+    done = subprocess.run(["bash", "-euc", guide_block("**Installing.**")], capture_output=True, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().splitlines()[-1] == f"qelcppterminatehandler-triage {__version__}"
+    for tool in ["qelcppterminatehandler-symbolize", "qelcppterminatehandler-history"]:
+        ran = subprocess.run([tmp_path / ".venv" / "bin" / tool, "--version"], capture_output=True, env=env)
+        assert ran.stdout.decode() == f"{tool} {__version__}\n", ran.stderr.decode()
+
+
+def test_the_guides_debug_file_blocks_run_as_written(tmp_path, crash):
+    # A program as it is built (with debug information), named app; for
+    # the target, the cross tools and the sysroot that the guide names.
+    shutil.copy(build_dir() / "tests" / "tools" / "fleet_bugs_O2", tmp_path / "app")
+    env = {"PATH": f"{SOURCE / 'tools'}:/usr/bin:/bin", "HOME": str(tmp_path)}
+    keeping_block = guide_block("**Keeping debug files.**")
+    symbolize = guide_block("**Keeping debug files.**", 1)
+    if emulator():
+        for tool in ("readelf", "objcopy", "strip"):
+            keeping_block = keeping_block.replace(f"{tool} -", f"mips-linux-gnu-{tool} -")
+        symbolize = symbolize.replace("--debug-dir debug", "--debug-dir debug --sysroot /usr/mips-linux-gnu")
+    keeping = subprocess.run(["bash", "-euc", keeping_block], capture_output=True, cwd=tmp_path, env=env)
+    assert keeping.returncode == 0, keeping.stderr.decode()
+    (tmp_path / "crash.log").write_bytes(crash(tmp_path / "app.stripped", "template", "5"))
+    done = subprocess.run(["bash", "-euc", symbolize], capture_output=True, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr.decode()
+    assert b"    #0 jobs::queue<" in done.stdout and b"fleet_bugs.cpp:" in done.stdout, done.stdout.decode()
+
+
+def test_the_tools_carry_the_library_version():
+    # Written once for the package (its __init__, which pyproject.toml reads)
+    # and once for the library (CMake's project()): the two must agree.
+    cmake = (SOURCE / "CMakeLists.txt").read_text()
+    (library,) = re.findall(r"^project\(qelcppterminatehandler VERSION ([0-9.]+) ", cmake, re.MULTILINE)
+    assert __version__ == library

@@ -3,8 +3,8 @@ builds, normalized; and the signer over frames of -O0 and -O2 builds."""
 
 import pytest
 
-from qelcppterminatehandler_tools import crashlog, triage
-from qelcppterminatehandler_tools.triage import SymbolizedFrame
+from qelcppterminatehandler_tools import crashlog, signatures
+from qelcppterminatehandler_tools.signatures import SymbolizedFrame
 
 STRING = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
 SLOTS = f"std::vector<{STRING}, std::allocator<{STRING}> >"
@@ -42,7 +42,7 @@ ITERATOR = "__gnu_cxx::__normal_iterator<release::version*, std::vector<release:
     ],
 )
 def test_normalized_function_names(name, normalized):
-    assert triage.normalize_function(name) == normalized
+    assert signatures.normalize_function(name) == normalized
 
 
 APP = "/usr/bin/app"
@@ -73,25 +73,56 @@ def report(kind=crashlog.ReportKind.EXCEPTION, type_="std::out_of_range", signal
 @pytest.mark.parametrize(
     "frames, signature, symbols_missing",
     [
-        (O0, "std::out_of_range | store::read_slot | main", False),
-        (O2, "std::out_of_range | store::read_slot | main", False),
-        (O2_WITHOUT_DEBUG_INFO, "std::out_of_range | store::read_slot | main", False),
+        (O0, "std::out_of_range | read_slot | main", False),
+        (O2, "std::out_of_range | read_slot | main", False),
+        (O2_WITHOUT_DEBUG_INFO, "std::out_of_range | read_slot | main", False),
         ([frame("[unknown]+0x7fff1234", "[unknown]", symbolized=False, module_known=False)] + O2,
-         "std::out_of_range | store::read_slot | main", True),
-        ([frame("app+0x2bbe", symbolized=False)] + O2, "std::out_of_range | app+0x2bbe | store::read_slot | main",
+         "std::out_of_range | read_slot | main", True),
+        ([frame("app+0x2bbe", symbolized=False)] + O2, "std::out_of_range | app+0x2bbe | read_slot | main",
          True),
-        ([frame("libc.so.6+0x27249", LIBC, symbolized=False)] + O2, "std::out_of_range | store::read_slot | main",
+        ([frame("libc.so.6+0x27249", LIBC, symbolized=False)] + O2, "std::out_of_range | read_slot | main",
          False),
         ([frame("__cxa_throw", "/usr/lib/libstdc++.so.6"), frame("std::terminate()"), frame("abort", LIBC),
           frame("qelcppterminatehandler::print_backtrace(void (*)(char const*))")] + O2,
-         "std::out_of_range | store::read_slot | main", False),
+         "std::out_of_range | read_slot | main", False),
         (START, "std::out_of_range", False),
     ],
 )
 def test_signatures_hold_across_builds(frames, signature, symbols_missing):
-    signed = triage.Signer().sign(report(), frames)
-    assert (signed.text, signed.symbols_missing, signed.version) == (signature, symbols_missing,
-                                                                      triage.SIGNATURE_VERSION)
+    signed = signatures.Signer().sign(report(), frames)
+    assert (signed.text, signed.symbols_missing) == (signature, symbols_missing)
+    assert signed.version == signatures.SIGNATURE_VERSION
+
+
+# One throw site's frames as each build names them: out of line or inlined
+# (an inlined function loses its namespaces, a lambda its enclosing
+# function), a clone beside its original, a recursion unrolled or not.
+SAME_SITE = {
+    "lambda": (["main::'lambda'(int)::operator()(int) const", "main"],
+               ["main::$_1::operator()(int) const", "main"],
+               ["main::{lambda(int)#1}::operator()(int) const", "main"],
+               ["operator()", "main.cold"]),
+    "inlined namespaced": (["boost::asio::detail::asio_handler_invoke<handler>(handler&, ...)", "worker::run()"],
+                           ["asio_handler_invoke<handler>", "worker::run() (.cold)"]),
+    "static in a named namespace": (["net::detail::refuse(int)", "net::listen_on(int)"],
+                                    ["refuse", "net::listen_on(int)"]),
+    "clone and original": (["parse::digits(char const*)", "main"],
+                           ["parse::digits(char const*) [clone .part.0]", "parse::digits(char const*)", "main"],
+                           ["digits.part.0", "digits", "main"]),
+    "recursion": (["tree::depth_of(tree::node const*, int)"] * 3 + ["main"],
+                  ["tree::depth_of(tree::node const*, int) (.cold)", "main"]),
+    "template": (["jobs::queue<std::string>::take(unsigned long)", "main"], ["take", "main"]),
+    "runtime helpers inlined": (["__clang_call_terminate", "jobs::flush(int)", "main"],
+                                ["void __insertion_sort<It>(It, It)", "jobs::flush(int)", "main"],
+                                ["_M_range_check", "flush", "main"]),
+}
+
+
+@pytest.mark.parametrize("site", SAME_SITE)
+def test_one_throw_site_signs_the_same_in_every_build(site):
+    signed = {signatures.Signer().sign(report(), [frame(f) for f in frames] + START).text
+              for frames in SAME_SITE[site]}
+    assert len(signed) == 1, signed
 
 
 @pytest.mark.parametrize(
@@ -99,38 +130,30 @@ def test_signatures_hold_across_builds(frames, signature, symbols_missing):
     [
         (["read_slot"], "std::out_of_range | main"),  # found anywhere in the name
         (["^store::"], "std::out_of_range | main"),
-        (["^read_slot"], "std::out_of_range | store::read_slot | main"),
-        (["unsigned long"], "std::out_of_range | store::read_slot | main"),  # names without their arguments
+        (["^read_slot"], "std::out_of_range | main"),  # or in its last component
+        (["^slot"], "std::out_of_range | read_slot | main"),
+        (["unsigned long"], "std::out_of_range | read_slot | main"),  # names without their arguments
     ],
 )
 def test_skip_patterns_search_normalized_names(skips, signature):
-    assert triage.Signer(extra_skips=skips).sign(report(), O2).text == signature
+    assert signatures.Signer(extra_skips=skips).sign(report(), O2).text == signature
 
 
 def test_reports_of_each_kind_sign_by_what_they_are_about():
     signal = crashlog.FatalSignal("SIGSEGV", "SEGV_MAPERR", 0)
     fatal = report(crashlog.ReportKind.FATAL_SIGNAL, None, signal)
-    assert triage.Signer(frames=2).sign(fatal, O2).text == "SIGSEGV | store::read_slot | main"
+    assert signatures.Signer(frames=2).sign(fatal, O2).text == "SIGSEGV | read_slot | main"
     none = report(crashlog.ReportKind.NO_EXCEPTION, None)
-    assert triage.Signer().sign(none, O2).text == "(no active exception) | store::read_slot | main"
+    assert signatures.Signer().sign(none, O2).text == "(no active exception) | read_slot | main"
     without_backtrace = crashlog.Report("device.log", 1, crashlog.ReportKind.EXCEPTION, type="app::timeout",
                                         what="no answer")
-    assert triage.Signer().sign(without_backtrace, []).text == "app::timeout | what(): no answer"
+    assert signatures.Signer().sign(without_backtrace, []).text == "app::timeout | what(): no answer"
 
 
 def test_ids_are_short_and_tell_signatures_apart():
     # Two signatures that a narrow table prints alike.
-    long_names = [triage.Signature("std::runtime_error | app::network::connection::send_request | main"),
-                  triage.Signature("std::runtime_error | app::network::connection::send_response | main")]
+    long_names = [signatures.Signature("std::runtime_error | app::network::connection::send_request | main"),
+                  signatures.Signature("std::runtime_error | app::network::connection::send_response | main")]
     ids = [signature.id for signature in long_names]
     assert len(set(ids)) == 2 and all(len(i) == 10 and int(i, 16) >= 0 for i in ids)
-    assert triage.Signature(long_names[0].text, symbols_missing=True).id == ids[0]
-
-
-def test_skip_file(tmp_path):
-    skips = tmp_path / "skips"
-    skips.write_text("# the parser library's own frames\n\nread_slot\n  ^app::  \n")
-    assert triage.skip_patterns_from_file(str(skips)) == ["read_slot", "^app::"]
-    skips.write_text("read_slot\n(\n")
-    with pytest.raises(ValueError, match=r"skips:2: not a regular expression: \("):
-        triage.skip_patterns_from_file(str(skips))
+    assert signatures.Signature(long_names[0].text, symbols_missing=True).id == ids[0]

@@ -97,8 +97,8 @@ def test_the_program_at_its_own_path_beside_a_sysroot(crash, probe, tmp_path):
     done = run_tool(SYMBOLIZE, "--sysroot", sysroot, "-", input=crash(probe, "program"))
     assert done.returncode == 0, done.stderr
     found = outermost(done.stdout)
-    assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe::throw_here", "probe::call_thrower",
-                                                                   "probe::enter"], done.stdout.decode()
+    assert [found.get(i, "").split("(")[0] for i in range(3)] == [
+        "probe::throw_here", "probe::call_thrower", "probe::enter"], done.stdout.decode()
     if emulator():
         assert any(name.startswith("__libc_start") for name in found.values()), done.stdout.decode()
 
@@ -145,8 +145,8 @@ def test_stripped_binaries_symbolized_from_debuginfod(crash, stripped_probe, deb
     done = run_tool(SYMBOLIZE, "-", input=log, env=env)
     assert done.returncode == 0, done.stderr
     found = outermost(done.stdout)
-    assert [found.get(i, "").split("(")[0] for i in range(3)] == ["probe_library::throw_in_library",
-                                                                   "probe::call_thrower", "probe::enter"]
+    assert [found.get(i, "").split("(")[0] for i in range(3)] == [
+        "probe_library::throw_in_library", "probe::call_thrower", "probe::enter"]
     # The program's and the library's kept; the C library's, which the
     # server does not have, remembered as missing (an empty file).
     kept = [path for path in cache.glob("*/debuginfo") if path.stat().st_size]
@@ -184,3 +184,15 @@ def test_without_llvm_symbolizer_the_error_names_the_package():
     done = run_tool(SYMBOLIZE, "-", input=b"", env=dict(os.environ, PATH="/nonexistent"))
     assert done.returncode == 2
     assert "llvm-symbolizer not found: install Debian's package llvm" in done.stderr.decode()
+
+
+def test_an_offset_past_any_address_is_not_symbolized(probe_logs, probe):
+    # llvm-symbolizer writes such a request back as it came, as no answer.
+    log = probe_logs["program"]
+    first = frames(log)[0]
+    huge = FRAME_OFFSET.sub(b"+0x123456789abcdef0123", first.rstrip(b"\n")) + b"\n"
+    done = run_tool(SYMBOLIZE, "-", input=log.replace(first, huge))
+    assert done.returncode == 0, done.stderr
+    assert frames(done.stdout)[0] == huge[:-1] + b" (not symbolized: %s has no symbols for 0x123456789abcdef0123)\n" % (
+        str(probe).encode())
+    assert all(b" at " in line for line in frames(done.stdout)[1:4])

@@ -5,14 +5,14 @@ import os
 
 import pytest
 
-import fleet
 from conftest import TRIAGE, run_tool
+from qelcppterminatehandler_tools import sample_fleet
 
 SITES = {
-    "program": "std::runtime_error | probe::throw_here | probe::call_thrower | probe::enter",
-    "library": "std::runtime_error | probe_library::throw_in_library | probe::call_thrower | probe::enter",
+    "program": "std::runtime_error | throw_here | call_thrower | enter",
+    "library": "std::runtime_error | throw_in_library | call_thrower | enter",
     # std::vector::at and the runtime's throw are skipped.
-    "vector_at": "std::out_of_range | probe::read_past_end | probe::call_thrower | probe::enter",
+    "vector_at": "std::out_of_range | read_past_end | call_thrower | enter",
 }
 PLAN = [("program", 9, 4), ("library", 5, 3), ("vector_at", 2, 2)]
 NO_BACKTRACE = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
@@ -20,7 +20,7 @@ NO_BACKTRACE = b"terminate called after throwing an instance of 'app::timeout'\n
 
 @pytest.fixture
 def fleet_dir(tmp_path, probe_logs):
-    logs = fleet.generate(probe_logs, PLAN)
+    logs = sample_fleet.generate(probe_logs, PLAN)
     for device, text in logs.items():
         (tmp_path / device).write_bytes(text)
     # A report without a backtrace, twice on one device; a piece of a report
@@ -60,7 +60,7 @@ def test_groups_by_crash_site_most_frequent_first(fleet_dir):
 
 def test_skip_adds_to_the_skip_list(fleet_dir):
     groups, _ = groups_of("--skip", r"probe::throw_here", "--frames", "1", fleet_dir)
-    assert groups[0]["signature"] == "std::runtime_error | probe::call_thrower"
+    assert groups[0]["signature"] == "std::runtime_error | call_thrower"
     assert groups[0]["count"] == 9
 
 
@@ -88,9 +88,9 @@ def test_the_table_fits_the_terminal(fleet_dir, columns):
     assert rows[0].split()[:5] == ["#", "id", "count", "devices", "signature"]
     assert rows[1].split()[2:4] == ["9", "4"]
     assert all(len(row) <= columns for row in rows[:5]), rows
-    assert "std::runtime_error | probe::th" in rows[1]
+    assert "std::runtime_error | throw_here" in rows[1]
     if columns == 160:
-        assert "probe::call_thrower | probe::enter" in rows[1]
+        assert "call_thrower | enter" in rows[1]
 
 
 @pytest.mark.parametrize(

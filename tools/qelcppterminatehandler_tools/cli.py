@@ -1,20 +1,32 @@
-"""What the tools' command lines share: --help and --version, exit statuses,
-one-line errors, option types, the resolver their options describe, and the
-logs they are given."""
+"""The commands' front door: their parsers and options, subcommands from a
+table, the logs they are given, skip rules, UTF-8 output, and the one
+place where failures become exit statuses (run); columns.py fits text to
+the terminal.
+
+A command is `main = lambda: cli.run(PROGRAM, parser(), its_run)`, where
+its_run takes the parsed arguments and returns the status. It raises
+UsageError (status 2), errors.ToolError (2) or an errors.InputError (1)
+for the front door to say on one line of standard error; a reader that
+goes away (`| head`) ends it quietly."""
 
 import argparse
+import json
 import os
 import re
 import stat
 import sys
-from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, NoReturn, Optional, Set, Tuple
+from dataclasses import dataclass
+from typing import (Any, BinaryIO, Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set, Tuple,
+                    Type)
 
-from . import __version__, symbols
+from . import __version__
+from .errors import InputError, ToolError
 
 # Exit statuses, as the tools' neighbours (grep, diff) use them.
 EXIT_OK = 0
 EXIT_UNREADABLE = 1  # some input could not be read; the rest was
 EXIT_USAGE = 2  # a bad command line, or nothing the tool needs to run
+EXIT_INTERRUPTED = 130  # as a shell reports SIGINT
 
 STANDARD_INPUT = "-"
 
@@ -38,6 +50,14 @@ class UsageError(Exception):
     """A command line that cannot be run as given (exit status 2)."""
 
 
+# Each failure a command may raise and the status it ends with, first match wins.
+EXIT_STATUSES: Sequence[Tuple[Type[Exception], int]] = (
+    (UsageError, EXIT_USAGE),
+    (ToolError, EXIT_USAGE),
+    (InputError, EXIT_UNREADABLE),
+)
+
+
 class Parser(argparse.ArgumentParser):
     """Bad usage is one line on standard error, status 2; --version and a
     --help that keeps the description's and epilog's own line breaks."""
@@ -52,12 +72,70 @@ class Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: {message}\n")
 
     def add_lookup_options(self) -> None:
+        """--debug-dir and --sysroot, as lookup.resolver takes them."""
         self.add_argument("--debug-dir", action="append", default=[], type=directory, metavar="DIR",
                           help="a directory of debug files laid out by build ID (.build-id/xx/rest.debug); "
                           "may be given more than once, asked in order")
         self.add_argument("--sysroot", action="append", default=[], type=directory, metavar="DIR",
                           help="a root under which modules are found by their path (the target's "
                           "file system or cross tree); may be given more than once")
+
+    def add_skip_options(self, unset: Optional[List[str]] = None) -> None:
+        """--skip and --skip-file, read by skip_patterns; `unset` is what
+        --skip holds when not given (None tells "not given" from "none")."""
+        self.add_argument("--skip", action="append", default=unset, type=regular_expression, metavar="REGEX",
+                          help="also skip the functions whose normalized name this regular expression finds "
+                          "anywhere in it (a search, not anchored); may be given more than once")
+        self.add_argument("--skip-file", action="append", default=[], metavar="FILE",
+                          help="also skip by each regular expression of FILE, one a line (blank lines and "
+                          "lines starting with # left out); may be given more than once")
+
+
+@dataclass(frozen=True)
+class Subcommand:
+    """A git-style subcommand: its name, one line of help, the options it
+    adds to its parser, and what runs it."""
+
+    name: str
+    help: str
+    options: Callable[[Parser], None]
+    run: Callable[[argparse.Namespace], int]
+
+
+def add_subcommands(parser: Parser, table: Sequence[Subcommand]) -> None:
+    """The table's subcommands, one of which the command line must name;
+    dispatch runs it."""
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for subcommand in table:
+        command = commands.add_parser(subcommand.name, help=subcommand.help)
+        subcommand.options(command)
+        command.set_defaults(run_subcommand=subcommand.run)
+
+
+def dispatch(arguments: argparse.Namespace) -> int:
+    """Runs the subcommand that the arguments name (see add_subcommands)."""
+    run_subcommand: Callable[[argparse.Namespace], int] = arguments.run_subcommand
+    return run_subcommand(arguments)
+
+
+def run(program: str, parser: Parser, command: Callable[[argparse.Namespace], int],
+        argv: Optional[Sequence[str]] = None) -> int:
+    """The command's status over the parsed arguments, each failure of
+    EXIT_STATUSES said on one line of standard error; a reader of the
+    output that went away (`| head`) ends the command quietly with status
+    1, an interrupt with 130."""
+    try:
+        try:
+            return command(parser.parse_args(argv))
+        except tuple(kind for kind, _ in EXIT_STATUSES) as error:
+            note(program, str(error))
+            return next(status for kind, status in EXIT_STATUSES if isinstance(error, kind))
+    except BrokenPipeError:
+        # Nothing more reaches the reader, nor the interpreter's flush at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_UNREADABLE
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
 
 
 def directory(value: str) -> str:
@@ -83,14 +161,48 @@ def positive(value: str) -> int:
     return int(value)
 
 
-def resolver(program: str, debug_dirs: List[str], sysroots: List[str]) -> symbols.FrameResolver:
-    """Raises symbols.ToolError where llvm-symbolizer is missing."""
-    debuginfod = symbols.Debuginfod(warn=lambda message: print(f"{program}: {message}", file=sys.stderr))
-    return symbols.FrameResolver(symbols.ModuleFinder(debug_dirs, sysroots, debuginfod), symbols.Symbolizer())
+def skip_patterns(patterns: Optional[Sequence[str]], files: Sequence[str]) -> Optional[List[str]]:
+    """The --skip patterns, then each --skip-file's: one regular expression
+    a line, blank lines and lines starting with "#" left out. None where
+    neither option was given and `patterns` is None. Raises UsageError for
+    a file that cannot be read or a line that is not a regular expression."""
+    if patterns is None and not files:
+        return None
+    found = list(patterns or [])
+    for path in files:
+        try:
+            with open(path, encoding="utf-8", errors="surrogateescape") as lines:
+                for number, line in enumerate(lines, 1):
+                    pattern = line.strip()
+                    if pattern and not pattern.startswith("#"):
+                        found.append(_skip_file_pattern(path, number, pattern))
+        except OSError as error:
+            raise UsageError(f"cannot read skip file {path}: {error.strerror}")
+    return found
+
+
+def _skip_file_pattern(path: str, number: int, pattern: str) -> str:
+    try:
+        re.compile(pattern)
+    except re.error as error:
+        raise UsageError(f"{path}:{number}: not a regular expression: {pattern} ({error})")
+    return pattern
 
 
 def note(program: str, message: str) -> None:
     print(f"{program}: {message}", file=sys.stderr)
+
+
+def write_lines(lines: Iterable[str], out: Optional[BinaryIO] = None) -> None:
+    """The lines to standard output (or `out`), UTF-8 whatever the locale."""
+    stream = out or sys.stdout.buffer
+    stream.write("".join(line + "\n" for line in lines).encode("utf-8"))
+    stream.flush()
+
+
+def write_json_lines(items: Iterable[Any], out: Optional[BinaryIO] = None) -> None:
+    """JSON Lines, one value a line, UTF-8 whatever the locale."""
+    write_lines((json.dumps(item, ensure_ascii=False) for item in items), out)
 
 
 def _identity(path: str) -> Optional[Tuple[int, int]]:
@@ -183,21 +295,3 @@ def lines_of(stream: BinaryIO) -> Iterator[str]:
     """The stream's lines, decoded as crashlog.decode does."""
     for raw in stream:
         yield raw.decode("utf-8", "surrogateescape")
-
-
-def run_command(run: Callable[[], int]) -> int:
-    """run's status; a reader of the output that went away (`| head`) ends
-    the command quietly with status 1, an interrupt with 130."""
-    try:
-        return run()
-    except BrokenPipeError:
-        # Nothing more reaches the reader, nor the interpreter's flush at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
-    except KeyboardInterrupt:
-        return 130
-
-
-def fail(program: str, error: Exception) -> int:
-    note(program, str(error))
-    return EXIT_USAGE

@@ -281,6 +281,24 @@ class LogContents:
     reports: List[Report]
     lines_outside_reports: int = 0
     pieces_out_of_place: int = 0
+    damaged_bytes: int = 0  # skipped as DAMAGE
+
+
+# What no program writes into a log: NUL (a power loss leaves runs of it
+# where the file system had allocated blocks not yet written) and the
+# control characters other than tab, line ends and escape. Skipped, so that
+# the reports around damage are read as if it were not there.
+DAMAGE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f]+")
+DAMAGE_BYTES = re.compile(DAMAGE.pattern.encode())
+
+
+def _undamaged(lines: Iterable[str], contents: LogContents) -> Iterator[str]:
+    for line in lines:
+        if DAMAGE.search(line):
+            cleaned = DAMAGE.sub("", line)
+            contents.damaged_bytes += len(line) - len(cleaned)
+            line = cleaned
+        yield line
 
 
 class _Phase(enum.Enum):
@@ -311,9 +329,10 @@ def _start(log: str, number: int, text: str) -> Optional[Report]:
 class _Reader:
     """The state of read_reports between one item of the log and the next."""
 
-    def __init__(self, log: str):
+    def __init__(self, log: str, contents: LogContents):
         self.log = log
-        self.contents = LogContents([])
+        # Its reports list: those finished and not yet taken by iter_reports.
+        self.contents = contents
         self.current: Optional[Report] = None
         self.phase = _Phase.PROGRAM
         # After a what() line: the lines that are more of it if a
@@ -352,7 +371,9 @@ class _Reader:
     def _start_held(self) -> None:
         """The report's first line held is one: the report before it is
         cut short."""
-        number, line = self.first_line_held
+        held = self.first_line_held
+        assert held is not None  # said by its callers
+        number, line = held
         self.first_line_held = None
         self._release_held()
         self.take(number, line)
@@ -416,7 +437,7 @@ class _Reader:
             if classifier:
                 for _, held in self.held:
                     held_lines = held.lines if isinstance(held, Backtrace) else [held]
-                    report.what += "".join("\n" + split_line_end(line)[0] for line in held_lines)
+                    report.what = (report.what or "") + "".join("\n" + split_line_end(line)[0] for line in held_lines)
                     report.lines.extend(held_lines)
                 self.held = []
                 report.classifier = classifier.group(1)
@@ -478,9 +499,22 @@ def read_reports(log: str, lines: Iterable[str]) -> LogContents:
     on over several lines up to the classifier line, report lines within it
     too (a report's first line followed by the classifier line is one of
     them); with no classifier line it is its first line. A report cut short
-    ends where the next one starts, even within a line."""
-    reader = _Reader(log)
-    for number, item in blocks(lines):
+    ends where the next one starts, even within a line. DAMAGE is skipped
+    and counted; a line keeps its number whatever it lost."""
+    contents = LogContents([])
+    contents.reports = list(iter_reports(log, lines, contents))
+    return contents
+
+
+def iter_reports(log: str, lines: Iterable[str], contents: LogContents) -> Iterator[Report]:
+    """The reports of read_reports, each as soon as it has ended; contents
+    counts what is not in them, and holds no report."""
+    reader = _Reader(log, contents)
+    for number, item in blocks(_undamaged(lines, contents)):
         reader.take(number, item)
+        if contents.reports:
+            yield from contents.reports
+            contents.reports.clear()
     reader.close()
-    return reader.contents
+    yield from contents.reports
+    contents.reports.clear()

@@ -12,15 +12,31 @@ import hashlib
 import io
 import json
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+import os
+import re
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, overload
 
-from . import cli, crashlog, symbols, triage
+from . import crashlog, signatures
+from .errors import InputError
+from .lookup import FrameResolver
 
 DIGEST_SIZE = 16
 
 
 def digest(data: bytes) -> bytes:
     return hashlib.blake2b(data, digest_size=DIGEST_SIZE).digest()
+
+
+@overload
+def clean_text(text: str) -> str: ...
+
+
+@overload
+def clean_text(text: None) -> None: ...
+
+
+@overload
+def clean_text(text: Optional[str]) -> Optional[str]: ...
 
 
 def clean_text(text: Optional[str]) -> Optional[str]:
@@ -49,15 +65,24 @@ class LogReport:
         return next(iter(backtrace.build_ids.values()), None) if backtrace is not None else None
 
 
-def log_reports(device: str, data: bytes, start: int = 0) -> List[LogReport]:
-    """The reports of data[start:], each with its own lines' bytes; where
-    the last one starts."""
+@dataclass
+class LogPart:
+    """The reports of a log from some point on, and the damage skipped there."""
+
+    reports: List[LogReport]
+    damaged_bytes: int
+
+
+def log_reports(device: str, data: bytes, start: int = 0) -> LogPart:
+    """The reports of data[start:], each with its own lines' bytes (damage
+    left out); where the last one starts."""
     raw = io.BytesIO(data[start:]).readlines()
-    reports = crashlog.read_reports(device, map(crashlog.decode, raw)).reports
+    contents = crashlog.read_reports(device, map(crashlog.decode, raw))
+    reports = contents.reports
     found = [LogReport(report.raw(), report) for report in reports]
     if found:
         found[-1].offset = start + sum(map(len, raw[: reports[-1].line - 1]))
-    return found
+    return LogPart(found, contents.damaged_bytes)
 
 
 @dataclass
@@ -82,6 +107,7 @@ class Comparison:
     digests: List[bytes]
     tail_offset: int
     last_build_id: Optional[str]
+    damaged_bytes: int = 0  # in the part of the log that was read
 
 
 def join_digests(digests: Sequence[bytes]) -> bytes:
@@ -105,12 +131,12 @@ def compare(device: str, data: bytes, last: Optional[DeviceState]) -> Comparison
         tail = log_reports(device, data, last.tail_offset)
         if not last.digests:
             return _comparison(tail, [], 0, None)
-        if tail and _continues(last, tail[0]):
+        if tail.reports and _continues(last, tail.reports[0]):
             return _comparison(tail, last.digests[:-1], 1, last)
-    reports = log_reports(device, data)
-    digests = [r.digest for r in reports]
-    shared = _shared_run(last, reports, digests) if last is not None else 0
-    return _comparison(reports, [], shared, last)
+    whole = log_reports(device, data)
+    digests = [r.digest for r in whole.reports]
+    shared = _shared_run(last, whole.reports, digests) if last is not None else 0
+    return _comparison(whole, [], shared, last)
 
 
 def _continues(last: DeviceState, report: LogReport) -> bool:
@@ -133,18 +159,19 @@ def _shared_run(last: DeviceState, reports: List[LogReport], digests: List[bytes
     return 0
 
 
-def _comparison(reports: List[LogReport], kept: List[bytes], shared: int, last: Optional[DeviceState]) -> Comparison:
-    """reports: the log's reports from some point on, of which the first
+def _comparison(part: LogPart, kept: List[bytes], shared: int, last: Optional[DeviceState]) -> Comparison:
+    """part: the log's reports from some point on, of which the first
     `shared` are the last upload's last ones; kept: the digests of the
     reports before that point."""
+    reports = part.reports
     completed = None
     if shared and last is not None and reports[shared - 1].digest != last.digests[-1]:
         completed = reports[shared - 1]
     digests = kept + [r.digest for r in reports]
     if not reports:
-        return Comparison([], None, [], 0, None)
+        return Comparison([], None, [], 0, None, part.damaged_bytes)
     tail = reports[-1]
-    return Comparison(reports[shared:], completed, digests, tail.offset, tail.program_build_id)
+    return Comparison(reports[shared:], completed, digests, tail.offset, tail.program_build_id, part.damaged_bytes)
 
 
 @dataclass
@@ -169,9 +196,9 @@ class Rules:
     """How reports are signed: the functions kept and the ones skipped, by
     the signer of a signature version."""
 
-    frames: int = triage.DEFAULT_FRAMES
+    frames: int = signatures.DEFAULT_FRAMES
     skips: List[str] = field(default_factory=list)
-    version: int = triage.SIGNATURE_VERSION
+    version: int = signatures.SIGNATURE_VERSION
 
     def as_json(self) -> str:
         return json.dumps({"frames": self.frames, "skips": self.skips, "signature_version": self.version})
@@ -182,46 +209,46 @@ class Rules:
         return Rules(int(value["frames"]), list(value["skips"]), int(value["signature_version"]))
 
 
-def skip_file_patterns(paths: Sequence[str]) -> List[str]:
-    """Raises OSError, and ValueError for a line that is no pattern."""
-    return [pattern for path in paths for pattern in triage.skip_patterns_from_file(path)]
-
-
 class Signing:
-    """Symbolizes and signs reports: one llvm-symbolizer process, started
-    when a first frame needs it, each address asked once."""
+    """Symbolizes and signs reports by the rules: the resolver (one
+    llvm-symbolizer process) made by make_resolver when a first frame needs
+    it, each address asked once."""
 
-    def __init__(self, program: str, debug_dirs: List[str], sysroots: List[str], rules: Rules):
-        self.program = program
-        self.debug_dirs = debug_dirs
-        self.sysroots = sysroots
-        self.signer = triage.Signer(rules.frames, rules.skips)
-        self.resolver: Optional[symbols.FrameResolver] = None
-        self.known: Dict[triage.FrameKey, List[triage.SymbolizedFrame]] = {}
+    def __init__(self, rules: Rules, make_resolver: Callable[[], FrameResolver]):
+        self.rules = rules
+        self.make_resolver = make_resolver
+        self.signer = signatures.Signer(rules.frames, rules.skips)
+        self.resolver: Optional[FrameResolver] = None
+        self.known: Dict[signatures.FrameKey, List[signatures.SymbolizedFrame]] = {}
         # By backtrace: its frames (JSON), their digest, the signature.
-        self.backtraces: Dict[tuple, Tuple[str, str, triage.Signature]] = {}
+        self.backtraces: Dict[tuple, Tuple[str, str, signatures.Signature]] = {}
 
     def close(self) -> None:
         if self.resolver is not None:
             self.resolver.symbolizer.close()
 
     def sign(self, reports: Sequence[LogReport]) -> List[SignedReport]:
-        """Raises symbols.ToolError where llvm-symbolizer is missing."""
+        """Raises errors.ToolError where llvm-symbolizer is missing."""
         # A fleet's reports repeat the same few backtraces: each is
         # symbolized, rendered and signed once.
         keys = [(r.parsed.head, tuple(r.parsed.backtrace.lines)) if r.parsed.backtrace is not None else None
                 for r in reports]
         unknown = [r for r, key in zip(reports, keys) if key is not None and key not in self.backtraces]
         if unknown:
-            if self.resolver is None:
-                self.resolver = cli.resolver(self.program, self.debug_dirs, self.sysroots)
+            resolver = self._resolver()
             for report in unknown:
                 backtrace = report.parsed.backtrace
-                for frame in backtrace.frames.values():
-                    if frame.module in backtrace.build_ids:
-                        self.resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
-            self.resolver.resolve_pending()
+                if backtrace is not None:
+                    for frame in backtrace.frames.values():
+                        if frame.module in backtrace.build_ids:
+                            resolver.want(frame.module, backtrace.build_ids[frame.module], frame.offset)
+            resolver.resolve_pending()
         return [self._signed(report, key) for report, key in zip(reports, keys)]
+
+    def _resolver(self) -> FrameResolver:
+        if self.resolver is None:
+            self.resolver = self.make_resolver()
+        return self.resolver
 
     def _signed(self, report: LogReport, key: Optional[tuple]) -> SignedReport:
         parsed = report.parsed
@@ -230,7 +257,7 @@ class Signing:
             frames_json, frames_id = "[]", digest(b"[]").hex()
         else:
             if key not in self.backtraces:
-                frames = triage.symbolized_frames(parsed, self.resolver, self.known)
+                frames = signatures.symbolized_frames(parsed, self._resolver(), self.known)
                 rendered = json.dumps([_clean_frame(f.as_json()) for f in frames], ensure_ascii=False)
                 self.backtraces[key] = (rendered, digest(rendered.encode()).hex(), self.signer.sign(parsed, frames))
             frames_json, frames_id, signature = self.backtraces[key]
@@ -243,7 +270,7 @@ class Signing:
             report.program_build_id,
             frames_json,
             frames_id,
-            clean_text(signature.text),
+            crashlog.text_for_json(signature.text),
             signature.id,
             signature.symbols_missing,
         )
@@ -255,11 +282,81 @@ def _clean_frame(frame: dict) -> dict:
 
 def stored_report(device: str, text: bytes) -> Optional[LogReport]:
     """A stored report's text, parsed again (to sign it by other rules)."""
-    found = log_reports(device, text)
+    found = log_reports(device, text).reports
     return found[0] if found else None
 
 
-def is_binary(data: bytes) -> bool:
-    """A crash log is text: a NUL byte says the file is something else."""
-    return b"\0" in data
+def is_not_a_log(data: bytes) -> bool:
+    """Bytes that no log holds, and no report's first line: another kind
+    of file (a log that is damaged still holds its reports)."""
+    return crashlog.DAMAGE_BYTES.search(data) is not None and not any(
+        word.encode() in data for word in crashlog.START_WORDS)
 
+
+DEVICE_FROM = ("name", "dir")
+
+
+def device_name(log: str, device_from: str) -> str:
+    """The device a log comes from: its file's name without .log ("name")
+    or the name of the folder that holds it ("dir"), the name's bytes kept
+    apart (see device_text)."""
+    if device_from == "dir":
+        name = os.path.basename(os.path.dirname(os.path.abspath(log)))
+    else:
+        name = os.path.basename(log)
+        if name.endswith(".log") and len(name) > len(".log"):
+            name = name[: -len(".log")]
+    return device_text(name)
+
+
+def device_text(name: str) -> str:
+    """A device's name (as the file system or the command line gave it) as
+    text that tells every two names apart: each byte that is not UTF-8 as
+    \\xNN, and so each backslash doubled."""
+    raw = os.fsencode(name)
+    out = []
+    for piece in re.split(rb"(\\)", raw):
+        if piece == b"\\":
+            out.append("\\\\")
+        else:
+            out.append(piece.decode("utf-8", "backslashreplace"))
+    return "".join(out)
+
+
+class ManifestError(InputError):
+    """A manifest with a mistake: its file and line say where."""
+
+
+BUILD_ID = re.compile(r"[0-9a-fA-F]+")
+UNKNOWN = "unknown"
+
+
+def parse_manifest(path: str, text: str) -> List[Tuple[str, List[str]]]:
+    """Releases oldest first: a name, then its binaries' build IDs, a line
+    each; blank lines and lines starting with # are left out. A release
+    named twice, and a build ID under two releases, are mistakes."""
+    manifest: List[Tuple[str, List[str]]] = []
+    release_lines: Dict[str, int] = {}
+    build_lines: Dict[str, Tuple[str, int]] = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        name, build_ids = clean_text(words[0]) or "", words[1:]
+        where = f"{path}:{number}"
+        bad = [word for word in build_ids if not BUILD_ID.fullmatch(word)]
+        if bad:
+            raise ManifestError(f"{where}: not a build ID: {clean_text(bad[0])}")
+        if name == UNKNOWN:
+            raise ManifestError(f"{where}: {name} names the reports of no release")
+        if name in release_lines:
+            raise ManifestError(f"{where}: {name} is named twice (first on line {release_lines[name]})")
+        release_lines[name] = number
+        lowered = [word.lower() for word in build_ids]
+        for build_id in lowered:
+            earlier = build_lines.setdefault(build_id, (name, number))
+            if earlier[0] != name:
+                raise ManifestError(f"{where}: build ID {build_id} is under {earlier[0]} (line {earlier[1]}) "
+                                    f"and {name}")
+        manifest.append((name, lowered))
+    return manifest

@@ -3,18 +3,15 @@ every device's crash log in one store."""
 
 import argparse
 import datetime
-import json
 import os
-import re
-import shutil
-import sys
-from typing import List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
 
-from . import cli, history, history_page, history_store, symbols
+from . import cli, collector_command, columns, history, history_page, history_queries, history_store, lookup
+from .columns import fit
+from .history_queries import GroupSummary, ReleaseFigures
 
 PROGRAM = "qelcppterminatehandler-history"
 DEFAULT_DB = "crash-history.sqlite"
-BUILD_ID = re.compile(r"[0-9a-fA-F]+")
 
 DESCRIPTION = f"""\
 A fleet's crash history: every upload of every device's crash log in one
@@ -23,13 +20,18 @@ store; what is new, what came back, how much of the fleet it hits.
 The store (--db) is an SQLite file ({DEFAULT_DB} in the current directory
 by default) or a postgresql:// URL (needs Debian's python3-psycopg). Each
 LOG given to ingest is one upload of one device's whole crash log (the
-device: the file's name without .log, or --device): a log sent again adds
-only the reports it did not hold before. Reports are symbolized and signed
+device: the file's name without .log, the name of its folder with
+--device-from dir, or --device; two logs of one ingest may not name the same
+device): a log sent again adds only the reports it did not hold before;
+damage in a log (NUL runs a power loss leaves, other binary bytes) is
+skipped and counted. Reports are symbolized and signed
 as qelcppterminatehandler-triage does, by the rules the store was first
 given (--frames, --skip, --skip-file); regroup signs every stored report
 again, by new rules or with new debug files. A MANIFEST names releases
 oldest first, a line each: the release's name, then its binaries' build
-IDs."""
+IDs; a release named twice, or a build ID under two releases, is refused.
+report, fleet and html only read: a store that is not there is an error,
+and a read-only one answers them."""
 
 EPILOG = f"""\
 output formats:
@@ -44,7 +46,8 @@ output formats:
 exit status:
   0  done
   1  some log or the store could not be read or written (the other logs went in)
-  2  usage error, or llvm-symbolizer missing"""
+  2  usage error (two logs of one ingest naming one device among them), or
+     llvm-symbolizer missing"""
 
 
 def timestamp(value: str) -> str:
@@ -63,44 +66,33 @@ def now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def parser() -> cli.Parser:
-    top = cli.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
-    top.add_argument("--db", default=DEFAULT_DB, metavar="DB",
-                     help=f"an SQLite file (default {DEFAULT_DB}) or a postgresql:// URL")
-    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+def signing_options(command: cli.Parser) -> None:
+    command.add_lookup_options()
+    command.add_argument("--frames", type=cli.positive, metavar="N",
+                         help="functions in a signature after its type (the store's own: at first 3)")
+    command.add_skip_options()
 
-    def signing_options(command: cli.Parser) -> None:
-        command.add_lookup_options()
-        command.add_argument("--frames", type=cli.positive, metavar="N",
-                             help="functions in a signature after its type (the store's own: at first 3)")
-        command.add_argument("--skip", action="append", type=cli.regular_expression, metavar="REGEX",
-                             help="also skip the functions whose normalized name this regular expression finds")
-        command.add_argument("--skip-file", action="append", default=[], metavar="FILE",
-                             help="also skip by each regular expression of FILE, one a line")
 
-    ingest = commands.add_parser("ingest", help="store uploads of devices' crash logs")
-    ingest.add_argument("--device", metavar="ID", help="the device that sent the logs (default: each log's "
-                        "file name without its directory and .log)")
-    ingest.add_argument("--uploaded", type=timestamp, metavar="TIME",
-                        help="when the logs were uploaded, ISO 8601 (default: now; no zone: UTC)")
-    ingest.add_argument("--release", metavar="NAME", help="the release the device runs, as its update system "
-                        "knows (default: the release of its log's last report)")
-    signing_options(ingest)
-    ingest.add_argument("logs", nargs="+", metavar="LOG", help='a device\'s whole crash log, one upload; "-" is '
-                        "standard input (with --device)")
-    releases = commands.add_parser("releases", help="name the releases and their binaries' build IDs")
-    releases.add_argument("manifest", metavar="MANIFEST")
-    for name, what in (("report", "the groups, most frequent first"), ("fleet", "per release, the crash-free share")):
-        command = commands.add_parser(name, help=what)
-        command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
-    resolve = commands.add_parser("resolve", help="mark a group fixed in a release")
-    resolve.add_argument("group", metavar="GROUP_ID")
-    resolve.add_argument("release", metavar="RELEASE")
-    page = commands.add_parser("html", help="write the history as one self-contained page")
-    page.add_argument("out", metavar="OUT.html")
-    regroup = commands.add_parser("regroup", help="sign the stored reports again")
-    signing_options(regroup)
-    return top
+def ingest_options(command: cli.Parser) -> None:
+    command.add_argument("--device", metavar="ID", help="the device that sent the log (default: see --device-from)")
+    command.add_argument("--device-from", choices=history.DEVICE_FROM, default="name",
+                         help="name each device by its log's file name without .log (name, the default) or by "
+                         "the folder that holds the log (dir: site/cam-01/crash.log is cam-01)")
+    command.add_argument("--uploaded", type=timestamp, metavar="TIME",
+                         help="when the logs were uploaded, ISO 8601 (default: now; no zone: UTC)")
+    command.add_argument("--release", metavar="NAME", help="the release the device runs, as its update system "
+                         "knows (default: the release of its log's last report)")
+    signing_options(command)
+    command.add_argument("logs", nargs="+", metavar="LOG", help='a device\'s whole crash log, one upload; "-" is '
+                         "standard input (with --device)")
+
+
+def json_option(command: cli.Parser) -> None:
+    command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
+
+
+def make_resolver(arguments: argparse.Namespace) -> lookup.FrameResolver:
+    return lookup.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
 
 
 def read_log(log: str) -> Optional[bytes]:
@@ -114,118 +106,199 @@ def read_log(log: str) -> Optional[bytes]:
     except OSError as error:
         cli.note(PROGRAM, f"cannot read {log}: {error.strerror}")
         return None
-    if history.is_binary(data):
-        cli.note(PROGRAM, f"{log} is not a crash log (binary data): nothing of it stored")
+    if history.is_not_a_log(data):
+        cli.note(PROGRAM, f"{log} is not a crash log (binary data and no report): nothing of it stored")
         return None
     return data
 
 
-def device_of(log: str) -> str:
-    name = os.path.basename(log)
-    return name[: -len(".log")] if name.endswith(".log") and len(name) > len(".log") else name
+def devices_of(logs: List[str], arguments: argparse.Namespace) -> Dict[str, str]:
+    """Each log's device. Raises UsageError where two logs name one device:
+    one ingest is one upload of each device."""
+    found: Dict[str, str] = {}
+    first_log: Dict[str, str] = {}
+    for log in logs:
+        device = history.device_text(arguments.device) if arguments.device is not None else history.device_name(
+            log, arguments.device_from)
+        if device in first_log:
+            raise cli.UsageError(f"{first_log[device]} and {log} name the same device {device}: one log a device "
+                                 "an ingest (--device-from dir names devices by their folders)")
+        first_log[device] = log
+        found[log] = device
+    return found
 
 
-def skips_of(arguments: argparse.Namespace) -> Optional[List[str]]:
-    """The skip patterns given (None: none given)."""
-    if arguments.skip is None and not arguments.skip_file:
-        return None
-    try:
-        return list(arguments.skip or []) + history.skip_file_patterns(arguments.skip_file)
-    except OSError as error:
-        raise cli.UsageError(f"cannot read skip file {error.filename}: {error.strerror}")
-    except ValueError as error:
-        raise cli.UsageError(str(error))
-
-
-def ingest(store: history_store.Store, arguments: argparse.Namespace) -> int:
+def ingest(arguments: argparse.Namespace) -> int:
     logs = cli.log_paths(PROGRAM, arguments.logs, expand_directories=False)
     if arguments.device is None and cli.STANDARD_INPUT in logs:
         raise cli.UsageError("standard input (-) needs --device")
-    rules = history_store.signing_rules(store, arguments.frames, skips_of(arguments))
-    uploaded = arguments.uploaded or now()
-    signing = history.Signing(PROGRAM, arguments.debug_dir, arguments.sysroot, rules)
-    status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
-    device_of_log = {log: history.clean_text(arguments.device or device_of(log)) for log in logs}
-    try:
-        ingest = history_store.Ingest(store, signing, rules, list(device_of_log.values()))
-        for log in logs:
-            data = read_log(log)
-            if data is None:
-                status = cli.EXIT_UNREADABLE
-                continue
-            device = device_of_log[log]
-            try:
-                added += ingest.upload(device, uploaded, history.clean_text(arguments.release), data)
-            except (history_store.StoreError, *store.errors) as error:
-                cli.note(PROGRAM, f"{log}: nothing of it stored: {error}")
-                status = cli.EXIT_UNREADABLE
-                continue
-            uploads += 1
-            devices.add(device)
-    finally:
-        signing.close()
-    out([f"{uploads} uploads from {len(devices)} devices: {added} reports added"])
+    device_of_log = devices_of(logs, arguments)
+    skips = cli.skip_patterns(arguments.skip, arguments.skip_file)
+    store = history_store.open_store(arguments.db, history_store.Access.CREATE)
+    with store.session():
+        rules = history_queries.signing_rules(store, arguments.frames, skips)
+        uploaded = arguments.uploaded or now()
+        signing = history.Signing(rules, lambda: make_resolver(arguments))
+        status, uploads, added, devices = cli.EXIT_OK, 0, 0, set()
+        # What fails one upload and leaves the others to go in.
+        failures: Tuple[Type[Exception], ...] = (history_store.StoreError, *store.errors)
+        try:
+            ingesting = history_queries.Ingest(store, signing, list(device_of_log.values()))
+            for log in logs:
+                data = read_log(log)
+                if data is None:
+                    status = cli.EXIT_UNREADABLE
+                    continue
+                device = device_of_log[log]
+                try:
+                    upload = ingesting.upload(device, uploaded, history.clean_text(arguments.release), data)
+                except failures as error:
+                    cli.note(PROGRAM, f"{log}: nothing of it stored: {error}")
+                    status = cli.EXIT_UNREADABLE
+                    continue
+                if upload.damaged_bytes:
+                    cli.note(PROGRAM, f"{log}: {upload.damaged_bytes} bytes of damage skipped")
+                added += upload.added
+                uploads += 1
+                devices.add(device)
+        finally:
+            signing.close()
+    cli.write_lines([f"{uploads} uploads from {len(devices)} devices: {added} reports added"])
     return status
 
 
-def read_manifest(path: str) -> List[Tuple[str, List[str]]]:
-    """Releases oldest first: a name, then its binaries' build IDs, a line
-    each; blank lines and lines starting with # are left out."""
+def releases(arguments: argparse.Namespace) -> int:
     try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            lines = f.read().splitlines()
+        with open(arguments.manifest, encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
     except OSError as error:
-        raise history_store.StoreError(f"cannot read {path}: {error.strerror}")
-    manifest = []
-    for number, line in enumerate(lines, 1):
-        words = line.split()
-        if not words or words[0].startswith("#"):
-            continue
-        name, build_ids = history.clean_text(words[0]), words[1:]
-        bad = [word for word in build_ids if not BUILD_ID.fullmatch(word)]
-        if bad:
-            raise history_store.StoreError(f"{path}:{number}: not a build ID: {history.clean_text(bad[0])}")
-        if name == history_store.UNKNOWN:
-            raise history_store.StoreError(f"{path}:{number}: {name} names the reports of no release")
-        manifest.append((name, [word.lower() for word in build_ids]))
-    return manifest
+        raise history_store.StoreError(f"cannot read {arguments.manifest}: {error.strerror}")
+    manifest = history.parse_manifest(arguments.manifest, text)
+    store = history_store.open_store(arguments.db, history_store.Access.CREATE)
+    with store.session():
+        known = history_queries.set_releases(store, manifest)
+    cli.write_lines([f"{known} releases known; {sum(len(ids) for _, ids in manifest)} build IDs in "
+                     f"{arguments.manifest}"])
+    return cli.EXIT_OK
 
 
-def fit(text: str, width: int) -> str:
-    return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
+Answer = TypeVar("Answer", GroupSummary, ReleaseFigures)
 
 
-def report_table(groups: List[dict], width: int) -> List[str]:
-    release_width = max([len("release")] + [len(g["first_release"]) for g in groups])
+def answer(arguments: argparse.Namespace, query: Callable[[history_store.Store], List[Answer]],
+           table: Callable[[List[Answer]], List[str]]) -> int:
+    """A reading command's answer: a table, or with --json JSON Lines."""
+    store = history_store.open_store(arguments.db, history_store.Access.READ)
+    with store.session():
+        rows = query(store)
+    if arguments.json:
+        cli.write_json_lines(row.as_json() for row in rows)
+    else:
+        cli.write_lines(table(rows))
+    return cli.EXIT_OK
+
+
+def report(arguments: argparse.Namespace) -> int:
+    return answer(arguments, history_queries.groups, lambda groups: report_table(groups, columns.terminal_width()))
+
+
+def fleet(arguments: argparse.Namespace) -> int:
+    return answer(arguments, history_queries.fleet, fleet_table)
+
+
+def resolve(arguments: argparse.Namespace) -> int:
+    store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
+    with store.session():
+        resolution = history_queries.resolve(store, arguments.group, arguments.release)
+    if resolution.all_from_release:
+        cli.note(PROGRAM, f"warning: every report of {resolution.group} comes from {resolution.release}: a fix in "
+                 f"{resolution.release} would have stopped them (a fix in a later release?)")
+    cli.write_lines([f"{resolution.group} resolved in {resolution.release}"])
+    return cli.EXIT_OK
+
+
+def html(arguments: argparse.Namespace) -> int:
+    store = history_store.open_store(arguments.db, history_store.Access.READ)
+    with store.session():
+        groups = history_queries.groups(store)
+        page = history_page.render(groups, history_queries.fleet(store), history_queries.daily_counts(store))
+    write_page(arguments.out, page)
+    return cli.EXIT_OK
+
+
+def regroup(arguments: argparse.Namespace) -> int:
+    skips = cli.skip_patterns(arguments.skip, arguments.skip_file)
+    store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
+    with store.session():
+        stored = history_queries.stored_rules(store)
+        rules = history.Rules(arguments.frames or stored.frames, skips if skips is not None else stored.skips)
+        signing = history.Signing(rules, lambda: make_resolver(arguments))
+        try:
+            done = history_queries.regroup(store, signing)
+        finally:
+            signing.close()
+    cli.write_lines([f"regrouped: {done.groups_before} groups before, {done.groups_after} now; "
+                     f"{done.resolutions_kept} resolution{'' if done.resolutions_kept == 1 else 's'} kept"])
+    return cli.EXIT_OK
+
+
+def manifest_argument(command: cli.Parser) -> None:
+    command.add_argument("manifest", metavar="MANIFEST")
+
+
+def resolve_arguments(command: cli.Parser) -> None:
+    command.add_argument("group", metavar="GROUP_ID")
+    command.add_argument("release", metavar="RELEASE")
+
+
+def page_argument(command: cli.Parser) -> None:
+    command.add_argument("out", metavar="OUT.html")
+
+
+COMMANDS = [
+    cli.Subcommand("ingest", "store uploads of devices' crash logs", ingest_options, ingest),
+    cli.Subcommand("releases", "name the releases and their binaries' build IDs", manifest_argument, releases),
+    cli.Subcommand("report", "the groups, most frequent first", json_option, report),
+    cli.Subcommand("fleet", "per release, the crash-free share", json_option, fleet),
+    cli.Subcommand("resolve", "mark a group fixed in a release", resolve_arguments, resolve),
+    cli.Subcommand("html", "write the history as one self-contained page", page_argument, html),
+    cli.Subcommand("regroup", "sign the stored reports again", signing_options, regroup),
+    cli.Subcommand("keys", "the collector's keys: add, revoke, list", collector_command.keys_options,
+                   collector_command.keys),
+    cli.Subcommand("serve", "collect devices' uploads over HTTP and serve the history",
+                   lambda command: collector_command.serve_options(command, signing_options),
+                   lambda arguments: collector_command.serve(arguments, PROGRAM)),
+]
+
+
+def parser() -> cli.Parser:
+    top = cli.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
+    top.add_argument("--db", default=DEFAULT_DB, metavar="DB",
+                     help=f"an SQLite file (default {DEFAULT_DB}) or a postgresql:// URL")
+    cli.add_subcommands(top, COMMANDS)
+    return top
+
+
+def report_table(groups: List[GroupSummary], width: int) -> List[str]:
+    release_width = max([len("release")] + [len(g.first_release) for g in groups])
     head = f"{'id':<10} {'state':<9} {'count':>6} {'devices':>7} {'residue':>7} {'first seen':<10} " \
            f"{'last seen':<10} {'release':<{release_width}} "
     lines = [head + "signature"]
     room = max(width - len(head), 30)
     for g in groups:
-        lines.append(f"{g['id']:<10} {g['state']:<9} {g['count']:>6} {g['devices']:>7} {g['residue']:>7} "
-                     f"{g['first_seen'][:10]:<10} {g['last_seen'][:10]:<10} {g['first_release']:<{release_width}} "
-                     f"{fit(g['signature'], room)}")
+        lines.append(f"{g.id:<10} {g.state:<9} {g.count:>6} {g.devices:>7} {g.residue:>7} "
+                     f"{g.first_seen[:10]:<10} {g.last_seen[:10]:<10} {g.first_release:<{release_width}} "
+                     f"{fit(g.signature, room)}")
     return lines
 
 
-def fleet_table(rows: List[dict]) -> List[str]:
-    width = max([len("release")] + [len(r["release"]) for r in rows])
+def fleet_table(rows: List[ReleaseFigures]) -> List[str]:
+    width = max([len("release")] + [len(r.release) for r in rows])
     lines = [f"{'release':<{width}} {'devices':>7} {'crashed':>7} {'crash-free':>10} {'reports':>7}"]
     for r in rows:
-        share = f"{r['crash_free']:.1%}" if r["crash_free"] is not None else "-"
-        lines.append(f"{r['release']:<{width}} {r['devices']:>7} {r['crashed_devices']:>7} {share:>10} "
-                     f"{r['reports']:>7}")
+        share = f"{r.crash_free:.1%}" if r.crash_free is not None else "-"
+        lines.append(f"{r.release:<{width}} {r.devices:>7} {r.crashed_devices:>7} {share:>10} {r.reports:>7}")
     return lines
-
-
-def out(lines: List[str]) -> None:
-    """UTF-8 whatever the locale."""
-    sys.stdout.buffer.write("".join(line + "\n" for line in lines).encode("utf-8"))
-    sys.stdout.buffer.flush()
-
-
-def json_lines(items: List[dict]) -> List[str]:
-    return [json.dumps(item, ensure_ascii=False) for item in items]
 
 
 def write_page(path: str, text: str) -> None:
@@ -247,58 +320,5 @@ def remove_quietly(path: str) -> None:
         pass
 
 
-def run(arguments: argparse.Namespace) -> int:
-    store = history_store.open_store(arguments.db)
-    try:
-        if arguments.command == "ingest":
-            return ingest(store, arguments)
-        if arguments.command == "releases":
-            manifest = read_manifest(arguments.manifest)
-            history_store.set_releases(store, manifest)
-            out([f"{len(history_store.release_order(store))} releases known; "
-                 f"{sum(len(ids) for _, ids in manifest)} build IDs in {arguments.manifest}"])
-        elif arguments.command == "report":
-            groups = history_store.groups(store)
-            out(json_lines(groups) if arguments.json
-                else report_table(groups, shutil.get_terminal_size((120, 24)).columns))
-        elif arguments.command == "fleet":
-            rows = history_store.fleet(store)
-            out(json_lines(rows) if arguments.json else fleet_table(rows))
-        elif arguments.command == "resolve":
-            history_store.resolve(store, arguments.group, arguments.release)
-            out([f"{arguments.group} resolved in {arguments.release}"])
-        elif arguments.command == "html":
-            page = history_page.render(history_store.groups(store), history_store.fleet(store),
-                                       history_store.daily_counts(store))
-            write_page(arguments.out, page)
-        elif arguments.command == "regroup":
-            skips = skips_of(arguments)
-            stored = history.Rules.from_json(store.value("SELECT value FROM meta WHERE key = ?",
-                                                         (history_store.RULES_KEY,)) or history.Rules().as_json())
-            rules = history.Rules(arguments.frames or stored.frames, skips if skips is not None else stored.skips)
-            signing = history.Signing(PROGRAM, arguments.debug_dir, arguments.sysroot, rules)
-            try:
-                before, after = history_store.regroup(store, signing, rules)
-            finally:
-                signing.close()
-            out([f"regrouped: {before} groups before, {after} now"])
-        return 0
-    except store.errors as error:
-        raise history_store.StoreError(f"cannot use {store.where}: {error}")
-    finally:
-        store.close()
-
-
-def run_parsed() -> int:
-    arguments = parser().parse_args()
-    try:
-        return run(arguments)
-    except (cli.UsageError, symbols.ToolError) as error:
-        return cli.fail(PROGRAM, error)
-    except history_store.StoreError as error:
-        cli.note(PROGRAM, str(error))
-        return cli.EXIT_UNREADABLE
-
-
 def main() -> int:
-    return cli.run_command(run_parsed)
+    return cli.run(PROGRAM, parser(), cli.dispatch)

@@ -5,9 +5,21 @@ a laptop with no network. Every text that came from a device is escaped."""
 import html
 from typing import Dict, List
 
+from .history_queries import GroupSummary, ReleaseFigures
+
+# Fits a laptop's window (1366 pixels): the groups table as wide as the
+# page, long texts (signatures, what(), labels, device names) broken
+# anywhere where they must be, days to the second in a tooltip; the table
+# of upload days, which grows a column a day, scrolls in a box of its own.
 STYLE = """
-body { font: 14px/1.4 sans-serif; margin: 2em; color: #222; }
+body { font: 14px/1.4 sans-serif; margin: 1em; color: #222; }
 table { border-collapse: collapse; margin-bottom: 2em; }
+#groups { width: 100%; }
+td { overflow-wrap: anywhere; }
+td.signature { min-width: 14em; }
+td.number, td.first-seen, td.last-seen, td.state, td.id { white-space: nowrap; overflow-wrap: normal; }
+.days { overflow-x: auto; max-width: 100%; }
+#days td.signature { min-width: 20em; }
 th, td { border-bottom: 1px solid #ddd; padding: 0.2em 0.6em; text-align: left; vertical-align: top; }
 td.number, th.number { text-align: right; }
 .bar { display: inline-block; height: 0.9em; background: #4a7bd0; vertical-align: middle; }
@@ -16,7 +28,7 @@ td.number, th.number { text-align: right; }
 .state-regressed { color: #c00; font-weight: bold; }
 .state-resolved { color: #3a9d5d; }
 code { font-size: 12px; white-space: pre-wrap; }
-.first-seen, .last-seen, .device, .releases, #days td { white-space: nowrap; }
+#days td.number { white-space: nowrap; }
 """
 
 
@@ -29,52 +41,56 @@ def bar(share: float, kind: str = "", longest: float = 12) -> str:
     return f'<span class="bar {kind}" style="width: {width:.2f}em"></span>'
 
 
-def release_rows(fleet: List[dict]) -> List[str]:
-    most = max([row["reports"] for row in fleet] + [1])
+def release_rows(fleet: List[ReleaseFigures]) -> List[str]:
+    most = max([row.reports for row in fleet] + [1])
     rows = []
     for row in fleet:
-        free = row["crash_free"]
+        free = row.crash_free
         rows.append(
-            f'<tr data-release="{text(row["release"])}"><td>{text(row["release"])}</td>'
-            f'<td class="number">{row["devices"]}</td><td class="number">{row["crashed_devices"]}</td>'
-            f'<td class="reports">{bar(row["reports"] / most)} {row["reports"]}</td>'
+            f'<tr data-release="{text(row.release)}"><td>{text(row.release)}</td>'
+            f'<td class="number">{row.devices}</td><td class="number">{row.crashed_devices}</td>'
+            f'<td class="reports">{bar(row.reports / most)} {row.reports}</td>'
             f'<td class="crash-free">{bar(free or 0, "free")} {"-" if free is None else f"{free:.1%}"}</td></tr>')
     return rows
 
 
-def group_rows(groups: List[dict]) -> List[str]:
+def group_rows(groups: List[GroupSummary]) -> List[str]:
     rows = []
     for g in groups:
-        example = g["example"] or {}
-        labels = ", ".join(f"{label} ({count})" for label, count in g["classifiers"].items())
-        releases = ", ".join(f"{release} ({count})" for release, count in g["releases"].items())
+        what, device = (g.example.what, g.example.device) if g.example else (None, None)
+        labels = ", ".join(f"{label} ({count})" for label, count in g.classifiers.items())
+        releases = ", ".join(f"{release} ({count})" for release, count in g.releases.items())
         rows.append(
-            f'<tr data-group="{text(g["id"])}"><td><code>{text(g["id"])}</code></td>'
-            f'<td class="state state-{text(g["state"])}">{text(g["state"])}</td>'
-            f'<td class="number count">{g["count"]}</td><td class="number devices">{g["devices"]}</td>'
-            f'<td class="number residue">{g["residue"]}</td>'
-            f'<td class="first-seen">{text(g["first_seen"])}</td><td class="last-seen">{text(g["last_seen"])}</td>'
-            f'<td class="releases">{text(releases)}</td><td class="signature"><code>{text(g["signature"])}</code></td>'
-            f'<td class="what">{text(example.get("what"))}</td><td class="device">{text(example.get("device"))}</td>'
+            f'<tr data-group="{text(g.id)}"><td class="id"><code>{text(g.id)}</code></td>'
+            f'<td class="state state-{text(g.state)}">{text(g.state)}</td>'
+            f'<td class="number count">{g.count}</td><td class="number devices">{g.devices}</td>'
+            f'<td class="number residue">{g.residue}</td>'
+            f'<td class="first-seen" title="{text(g.first_seen)}">{text(g.first_seen[:10])}</td>'
+            f'<td class="last-seen" title="{text(g.last_seen)}">{text(g.last_seen[:10])}</td>'
+            f'<td class="releases">{text(releases)}</td><td class="signature"><code>{text(g.signature)}</code></td>'
+            f'<td class="what">{text(what)}</td><td class="device">{text(device)}</td>'
             f'<td class="labels">{text(labels)}</td></tr>')
     return rows
 
 
-def day_rows(groups: List[dict], days: Dict[str, Dict[str, int]]) -> List[str]:
+def day_rows(groups: List[GroupSummary], days: Dict[str, Dict[str, int]]) -> List[str]:
+    """A group by its signature, as people know it (its id in the row's
+    data, as in the groups table)."""
     every_day = sorted({day for counts in days.values() for day in counts})
     head = "".join(f'<th class="number">{text(day)}</th>' for day in every_day)
     rows = [f"<tr><th>group</th>{head}</tr>"]
     most = max([count for counts in days.values() for count in counts.values()] + [1])
     for g in groups:
-        counts = days.get(g["id"], {})
+        counts = days.get(g.id, {})
         cells = "".join(
             f'<td class="number" data-day="{text(day)}">{bar(counts.get(day, 0) / most, longest=4)} '
             f'{counts.get(day, 0)}</td>' for day in every_day)
-        rows.append(f'<tr data-group="{text(g["id"])}"><td><code>{text(g["id"])}</code></td>{cells}</tr>')
+        rows.append(f'<tr data-group="{text(g.id)}"><td class="signature"><code>{text(g.signature)}</code></td>'
+                    f'{cells}</tr>')
     return rows
 
 
-def render(groups: List[dict], fleet: List[dict], days: Dict[str, Dict[str, int]]) -> str:
+def render(groups: List[GroupSummary], fleet: List[ReleaseFigures], days: Dict[str, Dict[str, int]]) -> str:
     newline = "\n"
     return f"""<!DOCTYPE html>
 <html lang="en">
@@ -94,15 +110,16 @@ def render(groups: List[dict], fleet: List[dict], days: Dict[str, Dict[str, int]
 </table>
 <h2>Groups</h2>
 <table id="groups">
-<tr><th>id</th><th>state</th><th class="number">count</th><th class="number">devices</th>
-<th class="number">residue</th><th>first seen</th><th>last seen</th><th>releases</th><th>signature</th>
-<th>example what()</th><th>device</th><th>labels</th></tr>
+<tr><th class="id">id</th><th class="state">state</th><th class="number">count</th><th class="number">devices</th>
+<th class="number">residue</th><th class="first-seen">first seen</th><th class="last-seen">last seen</th>
+<th class="releases">releases</th><th class="signature">signature</th>
+<th class="what">example what()</th><th>device</th><th>labels</th></tr>
 {newline.join(group_rows(groups))}
 </table>
 <h2>Reports per upload day</h2>
-<table id="days">
+<div class="days"><table id="days">
 {newline.join(day_rows(groups, days))}
-</table>
+</table></div>
 </body>
 </html>
 """

@@ -1,12 +1,9 @@
 """qelcppterminatehandler-triage: a fleet's crash reports grouped by
 signature, most frequent first."""
 
-import json
-import shutil
-import sys
-from typing import BinaryIO, Dict, List
+import argparse
 
-from . import cli, crashlog, symbols, triage
+from . import cli, columns, lookup, signatures, triage, triage_table
 
 PROGRAM = "qelcppterminatehandler-triage"
 
@@ -22,9 +19,9 @@ fatal signal's name), then the first N functions of the backtrace that are
 the program's own, with clone suffixes, parameter lists and template
 arguments taken out of their names, and the C++ runtime's, the standard
 library's and the C library's frames skipped. A frame in no module never
-enters a signature; the group then says "{triage.SYMBOLS_MISSING}". A report
+enters a signature; the group then says "{signatures.SYMBOLS_MISSING}". A report
 without a backtrace is grouped by its type and what(). Each group has a
-short id derived from its signature; the signing rules are version {triage.SIGNATURE_VERSION}."""
+short id derived from its signature; the signing rules are version {signatures.SIGNATURE_VERSION}."""
 
 EPILOG = f"""\
 output formats:
@@ -44,14 +41,9 @@ output formats:
 def parser() -> cli.Parser:
     options = cli.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
     options.add_lookup_options()
-    options.add_argument("--frames", type=cli.positive, default=triage.DEFAULT_FRAMES, metavar="N",
-                         help=f"functions in a signature after its type (default {triage.DEFAULT_FRAMES})")
-    options.add_argument("--skip", action="append", default=[], type=cli.regular_expression, metavar="REGEX",
-                         help="also skip the functions whose normalized name this regular expression finds "
-                         "anywhere in it (a search, not anchored); may be given more than once")
-    options.add_argument("--skip-file", action="append", default=[], metavar="FILE",
-                         help="also skip by each regular expression of FILE, one a line (blank lines and "
-                         "lines starting with # left out); may be given more than once")
+    options.add_argument("--frames", type=cli.positive, default=signatures.DEFAULT_FRAMES, metavar="N",
+                         help=f"functions in a signature after its type (default {signatures.DEFAULT_FRAMES})")
+    options.add_skip_options(unset=[])
     options.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
     options.add_argument("--per-report", action="store_true", help="with --json: one object per report")
     options.add_argument("logs", nargs="*", metavar="LOG_OR_DIRECTORY",
@@ -59,59 +51,31 @@ def parser() -> cli.Parser:
     return options
 
 
-def write_lines(out: BinaryIO, lines: List[str]) -> None:
-    out.write("".join(line + "\n" for line in lines).encode("utf-8"))
-
-
-def run() -> int:
-    options = parser()
-    arguments = options.parse_args()
+def run(arguments: argparse.Namespace) -> int:
     if arguments.per_report and not arguments.json:
-        options.error("--per-report needs --json")
-    skips = list(arguments.skip)
-    for path in arguments.skip_file:
-        try:
-            skips.extend(triage.skip_patterns_from_file(path))
-        except OSError as error:
-            options.error(f"cannot read skip file {path}: {error.strerror}")
-        except ValueError as error:
-            options.error(str(error))
-    try:
-        logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=True)
-    except cli.UsageError as error:
-        options.error(str(error))
+        raise cli.UsageError("--per-report needs --json")
+    skips = cli.skip_patterns(arguments.skip, arguments.skip_file) or []
+    logs = cli.log_paths(PROGRAM, arguments.logs or [cli.STANDARD_INPUT], expand_directories=True)
 
-    contents: Dict[str, crashlog.LogContents] = {}
     opened = cli.OpenedLogs(PROGRAM, logs)
-    for log, stream in opened:
-        try:
-            contents[log] = crashlog.read_reports(log, cli.lines_of(stream))
-        except OSError as error:
-            opened.unreadable(log, error)
-    if not contents:
+    each_report = (lambda item: cli.write_json_lines([item.as_json()])) if arguments.per_report else None
+    resolver = lookup.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
+    try:
+        result = triage.triage(((log, cli.lines_of(stream)) for log, stream in opened), resolver,
+                               signatures.Signer(arguments.frames, skips), each_report, opened.unreadable)
+    finally:
+        resolver.symbolizer.close()
+    if not result.logs:
         return opened.status
 
-    try:
-        resolver = cli.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
-        try:
-            result = triage.triage(contents, resolver, triage.Signer(arguments.frames, skips))
-        finally:
-            resolver.symbolizer.close()
-    except symbols.ToolError as error:
-        return cli.fail(PROGRAM, error)
-
-    out = sys.stdout.buffer
     if arguments.json:
-        items = result.reports if arguments.per_report else result.groups
-        write_lines(out, [json.dumps(item.as_json(), ensure_ascii=False) for item in items])
-        out.flush()
-        cli.note(PROGRAM, triage.summary(result))
+        if not arguments.per_report:
+            cli.write_json_lines(group.as_json() for group in result.groups)
+        cli.note(PROGRAM, triage_table.summary(result))
     else:
-        width = shutil.get_terminal_size((120, 24)).columns
-        write_lines(out, triage.table(result, width) + ["", triage.summary(result)])
-        out.flush()
+        cli.write_lines(triage_table.table(result, columns.terminal_width()) + ["", triage_table.summary(result)])
     return opened.status
 
 
 def main() -> int:
-    return cli.run_command(run)
+    return cli.run(PROGRAM, parser(), run)

@@ -1,5 +1,6 @@
-"""A generated fleet: many devices' crash logs made of real reports, with
-varying what() texts and labels, other programs' lines between them."""
+"""A generated fleet, to try the tools at a fleet's scale: many devices'
+crash logs made of real reports, with varying what() texts and labels,
+other programs' lines between them."""
 
 import random
 import re

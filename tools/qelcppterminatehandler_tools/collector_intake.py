@@ -1,0 +1,79 @@
+"""The collector's intake: uploads read whole are stored by one thread on a
+connection of its own whose commits reach the disk, as many as are waiting
+in one transaction (one flush for all of them), and each request learns its
+upload's id only once that commit returned."""
+
+import concurrent.futures
+import datetime
+import queue
+import threading
+from typing import Callable, List, Optional, Tuple
+
+from . import collector_queue, history_store
+
+# A batch's parts stay on disk until written; this bounds a transaction.
+BATCH = 64
+
+
+class Unavailable(Exception):
+    """The store cannot take writes now."""
+
+
+class Intake(threading.Thread):
+    def __init__(self, open_store: Callable[[], history_store.Store], errors: tuple,
+                 stored: Callable[[], None], warn: Callable[[str], None]):
+        super().__init__(name="intake", daemon=True)
+        self.open_store = open_store
+        self.errors = errors
+        self.stored = stored
+        self.warn = warn
+        self.waiting: "queue.Queue[Optional[Tuple[collector_queue.Received, concurrent.futures.Future]]]" = \
+            queue.Queue()
+        self.store: Optional[history_store.Store] = None
+
+    def submit(self, upload: collector_queue.Received) -> "concurrent.futures.Future[int]":
+        """The upload's id once it is stored; Unavailable if it could not be."""
+        future: "concurrent.futures.Future[int]" = concurrent.futures.Future()
+        self.waiting.put((upload, future))
+        return future
+
+    def stop(self) -> None:
+        self.waiting.put(None)
+
+    def run(self) -> None:
+        while True:
+            first = self.waiting.get()
+            if first is None:
+                return
+            batch = [first]
+            while len(batch) < BATCH:
+                try:
+                    more = self.waiting.get_nowait()
+                except queue.Empty:
+                    break
+                if more is None:
+                    self.waiting.put(None)
+                    break
+                batch.append(more)
+            self._store(batch)
+
+    def _store(self, batch: List[Tuple[collector_queue.Received, "concurrent.futures.Future[int]"]]) -> None:
+        received = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        try:
+            if self.store is None:
+                self.store = self.open_store()
+                collector_queue.make_durable(self.store)
+            ids = collector_queue.store_uploads(self.store, [upload for upload, _ in batch], received)
+        except (history_store.StoreError, *self.errors) as error:
+            self.warn(f"uploads refused for now: {error}")
+            self._drop_connection()
+            for _, future in batch:
+                future.set_exception(Unavailable(str(error)))
+            return
+        for (_, future), upload_id in zip(batch, ids):
+            future.set_result(upload_id)
+        self.stored()
+
+    def _drop_connection(self) -> None:
+        collector_queue.close_quietly(self.store)
+        self.store = None

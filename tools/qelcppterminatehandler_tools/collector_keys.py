@@ -1,0 +1,97 @@
+"""The collector's keys: a device's upload key or a reader's key, made at
+random and shown once; the store keeps a salted digest of each.
+
+A key is `ID.SECRET`: ID (random, not secret) finds the stored digest,
+SECRET (256 random bits) is never stored. A secret of that strength needs no
+slow password hash: an HMAC-SHA-256 under a per-key salt cannot be reversed,
+and the comparison takes the same time wherever the digests differ.
+"""
+
+import datetime
+import hashlib
+import hmac
+import re
+import secrets
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple
+
+from . import history_store
+
+DEVICE = "device"
+READER = "reader"
+KEY_FORM = re.compile(r"([0-9a-f]{16})\.([A-Za-z0-9_-]{43})")
+NAME = re.compile(r"[A-Za-z0-9._-]{1,64}")
+NAME_RULE = "1 to 64 of A-Z a-z 0-9 . _ - (and not . or ..)"
+
+TABLE = """CREATE TABLE IF NOT EXISTS collector_keys (
+     key_id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, salt {blob} NOT NULL,
+     secret_digest {blob} NOT NULL, created TEXT NOT NULL, revoked TEXT)"""
+
+
+def valid_name(name: str) -> bool:
+    """A device's or reader's name: safe in a URL's path, a file's name and
+    a log line as it is."""
+    return NAME.fullmatch(name) is not None and name not in (".", "..")
+
+
+@dataclass(frozen=True)
+class Holder:
+    """Who a valid key belongs to."""
+
+    name: str
+    kind: str
+
+
+def _digest(salt: bytes, secret: str) -> bytes:
+    return hmac.new(salt, secret.encode("ascii"), hashlib.sha256).digest()
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def add(store: history_store.Store, names: Sequence[str], kind: str) -> List[Tuple[str, str]]:
+    """A new key for each name, as (name, key); a name's older keys of the
+    kind are revoked, so that adding again replaces a lost key."""
+    made = []
+    with store.store_transaction():
+        for name in names:
+            store.run("UPDATE collector_keys SET revoked = ? WHERE name = ? AND kind = ? AND revoked IS NULL",
+                      (_now(), name, kind))
+            key_id, secret, salt = secrets.token_hex(8), secrets.token_urlsafe(32), secrets.token_bytes(16)
+            store.run("INSERT INTO collector_keys (key_id, name, kind, salt, secret_digest, created) "
+                      "VALUES (?, ?, ?, ?, ?, ?)", (key_id, name, kind, salt, _digest(salt, secret), _now()))
+            made.append((name, f"{key_id}.{secret}"))
+    return made
+
+
+def revoke(store: history_store.Store, names: Sequence[str]) -> List[str]:
+    """Revokes every key of the names; the names that had none."""
+    unknown = []
+    with store.store_transaction():
+        for name in names:
+            if store.value("SELECT COUNT(*) FROM collector_keys WHERE name = ? AND revoked IS NULL", (name,)) == 0:
+                unknown.append(name)
+            store.run("UPDATE collector_keys SET revoked = ? WHERE name = ? AND revoked IS NULL", (_now(), name))
+    return unknown
+
+
+def listed(store: history_store.Store) -> List[Tuple[str, str, str]]:
+    """The keys in use as (name, kind, created), never a key itself."""
+    return [(name, kind, created) for name, kind, created in store.execute(
+        "SELECT name, kind, created FROM collector_keys WHERE revoked IS NULL ORDER BY name, kind")]
+
+
+def holder(store: history_store.Store, key: str) -> Optional[Holder]:
+    """Whose key this is, or None for a malformed, unknown or revoked key."""
+    form = KEY_FORM.fullmatch(key)
+    if form is None:
+        return None
+    rows = store.execute("SELECT name, kind, salt, secret_digest FROM collector_keys "
+                         "WHERE key_id = ? AND revoked IS NULL", (form.group(1),))
+    if not rows:
+        return None
+    name, kind, salt, stored = rows[0]
+    if not hmac.compare_digest(_digest(bytes(salt), form.group(2)), bytes(stored)):
+        return None
+    return Holder(name, kind)

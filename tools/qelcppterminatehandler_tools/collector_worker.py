@@ -1,0 +1,250 @@
+"""The collector's processing: each queued upload ingested into the history
+in the same transaction that marks it processed, a device's uploads in the
+order they came, each once, whichever serve process takes it.
+
+A device is one process's at a time: on PostgreSQL a session lock taken
+without waiting (another process takes another device meanwhile) and the
+ingest's own lock of the device; on SQLite the one writer. The upload's row
+is checked queued under its row lock before it is marked processed.
+"""
+
+import datetime
+import json
+import os
+import signal
+import threading
+import time
+from typing import Callable, List, NoReturn, Optional, Set, Tuple, Type
+
+from . import collector_queue, errors, history, history_queries, history_store
+
+BATCH = 64
+SQLITE_BATCH = 16
+TOGETHER_SECONDS = 0.05
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Processor:
+    """Processes queued uploads on a connection of its own."""
+
+    def __init__(self, open_store: Callable[[], history_store.Store], signing: history.Signing,
+                 with_events: bool, on_processed: Callable[[str], None], warn: Callable[[str], None]):
+        self.open_store = open_store
+        self.signing = signing
+        self.with_events = with_events
+        self.on_processed = on_processed
+        self.warn = warn
+        self.store: Optional[history_store.Store] = None
+        self.ingest: Optional[history_queries.Ingest] = None
+
+    def _connected(self) -> history_store.Store:
+        if self.store is None:
+            self.store = self.open_store()
+            self.ingest = history_queries.Ingest(self.store, self.signing, [])
+        return self.store
+
+    def drop_connection(self) -> None:
+        collector_queue.close_quietly(self.store)
+        self.store = None
+        self.ingest = None
+
+    def process_waiting(self) -> int:
+        """Processes what is queued now; the uploads processed."""
+        processed = 0
+        while True:
+            store = self._connected()
+            devices = collector_queue.devices_waiting(store, BATCH)
+            if not devices:
+                return processed
+            if collector_queue.is_postgres(store):
+                done = sum(map(self._process_device, devices))
+            else:
+                done = self._process_together(store, devices[:SQLITE_BATCH])
+            if not done:
+                # Every waiting device is another process's just now.
+                return processed
+            processed += done
+
+    def _process_device(self, device: str) -> bool:
+        store = self._connected()
+        key = history_store.lock_key(device)
+        if not store.value("SELECT pg_try_advisory_lock(?)", (key,)):
+            return False
+        try:
+            return self._process_together(store, [device]) == 1
+        finally:
+            if self.store is store:
+                store.value("SELECT pg_advisory_unlock(?)", (key,))
+
+    def _process_together(self, store: history_store.Store, devices: List[str]) -> int:
+        """Each device's oldest queued upload, in one transaction (of one
+        device on PostgreSQL; SQLite has one writer at a time, and taking
+        turns with the intake per upload would cost both its waits)."""
+        assert self.ingest is not None
+        stored: Set[str] = set()
+        outcomes = []
+        # What waits for the next try: the store, or the symbolizer missing.
+        passing: Tuple[Type[BaseException], ...] = (history_store.StoreError, errors.ToolError, *store.errors)
+        try:
+            with store.upload_transaction(devices[0]):
+                until = time.monotonic() + TOGETHER_SECONDS
+                for device in devices:
+                    outcome = self._process_oldest(store, device, stored)
+                    if outcome is not None:
+                        outcomes.append(outcome)
+                    # Large logs: the intake waits for no long transaction.
+                    if time.monotonic() > until:
+                        break
+        except passing:
+            raise
+        except Exception as error:
+            # A log this tool fails on must not hold back the others: each
+            # device alone, and the one that fails refused with why.
+            if len(devices) > 1:
+                return sum(self._process_together(store, [device]) for device in devices)
+            self._refuse_oldest(store, devices[0], f"could not be processed: {type(error).__name__}: {error}")
+            outcomes = [collector_queue.REFUSED]
+        self.ingest.stored.update(stored)
+        for outcome in outcomes:
+            self.on_processed(outcome)
+        return len(outcomes)
+
+    def _refuse_oldest(self, store: history_store.Store, device: str, reason: str) -> None:
+        self.warn(f"an upload of {device} refused: {reason}")
+        with store.upload_transaction(device):
+            upload = collector_queue.oldest_queued(store, device)
+            if upload is not None:
+                collector_queue.finish(store, upload[0], collector_queue.REFUSED, None, reason, _now())
+
+    def _process_oldest(self, store: history_store.Store, device: str, stored: Set[str]) -> Optional[str]:
+        """The outcome of the device's oldest queued upload (None: none)."""
+        assert self.ingest is not None
+        upload = collector_queue.oldest_queued(store, device)
+        if upload is None:
+            return None
+        upload_id, release, received = upload
+        data = collector_queue.upload_bytes(store, upload_id)
+        if history.is_not_a_log(data):
+            collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
+                                   "not a crash log (binary data and no report)", _now())
+            return collector_queue.REFUSED
+        added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
+        collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
+        if self.with_events and added:
+            self._queue_events(store, device)
+        return collector_queue.DONE
+
+    def _queue_events(self, store: history_store.Store, device: str) -> None:
+        """The webhook's events for the groups this upload made new or
+        regressed, kept with the upload's own commit."""
+        upload = store.value("SELECT MAX(id) FROM uploads WHERE device = ?", (device,))
+        touched = [group for (group,) in store.execute(
+            "SELECT DISTINCT group_id FROM reports WHERE upload_id = ?", (upload,))]
+        events = collector_queue.notify_changes(store, [g.as_json() for g in history_queries.groups(store)], touched)
+        collector_queue.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
+
+
+class ProcessingThread(threading.Thread):
+    """Processes uploads when told some came, and every poll seconds (for
+    those another process stored, or that a store failure left)."""
+
+    def __init__(self, processor: Processor, poll: float, errors: tuple):
+        super().__init__(name="processing", daemon=True)
+        self.processor = processor
+        self.poll = poll
+        self.errors = errors
+        self.wake = threading.Event()
+        self.stopping = False
+
+    def run(self) -> None:
+        while not self.stopping:
+            self.wake.clear()
+            try:
+                self.processor.process_waiting()
+            except (history_store.StoreError, *self.errors) as error:
+                self.processor.warn(f"processing paused: {error}")
+                self.processor.drop_connection()
+            except errors.ToolError as error:
+                self.processor.warn(f"processing paused: {error}")
+            self.wake.wait(self.poll)
+        self.processor.drop_connection()
+        self.processor.signing.close()
+
+    def stop(self) -> None:
+        self.stopping = True
+        self.wake.set()
+
+
+class ProcessingProcess:
+    """The processing threads in a child process of their own, so that the
+    HTTP side keeps its own core (each interpreter runs one thread at a
+    time). The parent wakes the child through a pipe and learns each
+    outcome through another; the child ends when the parent's end closes,
+    however the parent ended."""
+
+    OUTCOMES = {b"d"[0]: collector_queue.DONE, b"r"[0]: collector_queue.REFUSED}
+
+    def __init__(self, make_threads: Callable[[Callable[[str], None]], List[ProcessingThread]],
+                 on_processed: Callable[[str], None]):
+        self.make_threads = make_threads
+        self.on_processed = on_processed
+        self.pid = 0
+        self.wake_end = -1
+
+    def start(self) -> None:
+        """Forks: call it before the parent starts any thread."""
+        wake_in, wake_out = os.pipe()
+        told_in, told_out = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(wake_out)
+            os.close(told_in)
+            self._child(wake_in, told_out)
+        os.close(wake_in)
+        os.close(told_out)
+        os.set_blocking(wake_out, False)
+        self.wake_end = wake_out
+        threading.Thread(target=self._learn, args=(told_in,), name="outcomes", daemon=True).start()
+
+    def _child(self, wake_in: int, told_out: int) -> NoReturn:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        status = 0
+        try:
+            def tell(outcome: str) -> None:
+                os.write(told_out, outcome[:1].encode())
+
+            threads = self.make_threads(tell)
+            for thread in threads:
+                thread.start()
+            while os.read(wake_in, 4096):
+                for thread in threads:
+                    thread.wake.set()
+            for thread in threads:
+                thread.stop()
+            for thread in threads:
+                thread.join()
+        except BaseException:
+            status = 1
+        finally:
+            os._exit(status)
+
+    def _learn(self, told_in: int) -> None:
+        while True:
+            outcomes = os.read(told_in, 4096)
+            if not outcomes:
+                return
+            for outcome in outcomes:
+                self.on_processed(self.OUTCOMES[outcome])
+
+    def wake(self) -> None:
+        try:
+            os.write(self.wake_end, b"w")
+        except BlockingIOError:
+            pass  # a wake-up is waiting already
+
+    def stop(self) -> None:
+        os.close(self.wake_end)
+        os.waitpid(self.pid, 0)
