@@ -7,7 +7,7 @@ import re
 import time
 from typing import BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from . import crashlog, lookup
+from . import lookup, report_lines
 from .render_workers import RenderPool
 from .rendering import MODULE_LINES, Block, FoundModule, RenderHere
 
@@ -28,9 +28,9 @@ WRITE_SIZE = 1 << 18
 # out to be a backtrace block's line.
 LONGEST_BLOCK_LINE = 1 << 16
 
-HEADER = crashlog.BACKTRACE_LINE.encode()
+HEADER = report_lines.BACKTRACE_LINE.encode()
 HEADER_LINES = (HEADER + b"\n", HEADER + b"\r\n")
-DEEPER = crashlog.DEEPER_LINE.encode()
+DEEPER = report_lines.DEEPER_LINE.encode()
 # A backtrace block runs on while its lines start as frame lines or module
 # lines do (or are the deeper-frames line).
 BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|%s\r?\n)*" % re.escape(DEEPER))
@@ -229,7 +229,7 @@ class LiveSymbolizer:
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""
         known = None if build_id == b"none" else build_id.decode()
-        found = (known, *self.finder.find(crashlog.decode(module), known))
+        found = (known, *self.finder.find(report_lines.decode(module), known))
         self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 

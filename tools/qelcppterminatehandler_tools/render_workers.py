@@ -9,7 +9,7 @@ import pickle
 import struct
 from typing import Deque, List, Optional, Sequence, Set, Union
 
-from . import crashlog
+from . import report_lines
 from .engines import Pipes, pump, side_by_side
 from .errors import ToolError
 from .rendering import READ_SIZE, Block, RenderHere
@@ -142,7 +142,7 @@ class RenderPool:
             payload = inbox[at + RESULT.size : at + RESULT.size + size]
             at += RESULT.size + size
             if kind == FAILED:
-                raise ToolError(crashlog.decode(payload))
+                raise ToolError(report_lines.decode(payload))
             worker.pending.popleft().rendered = payload
             self.rendered += 1
         worker.inbox = inbox[at:]

@@ -7,7 +7,7 @@ import re
 import time
 from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from . import crashlog
+from . import report_lines
 from .engines import INLINED_BY, PRETTY_OPTIONS, Engine, pump, unaskable
 from .errors import ToolError
 
@@ -24,8 +24,8 @@ BATCH_SECONDS = 0.001
 FRAME_NUMBER_LINES = re.compile(rb"\n    #([0-9]+) \x01\n")
 BLOCK_END = b"\x02\n"
 
-_FRAME = crashlog.FRAME_LINE.pattern.encode()
-_MODULE = crashlog.MODULE_LINE.pattern.encode()
+_FRAME = report_lines.FRAME_LINE.pattern.encode()
+_MODULE = report_lines.MODULE_LINE.pattern.encode()
 # A block's frame lines (each without its line end), and its module lines.
 FRAME_LINES = re.compile(rb"^(%s)(?=\r?$)" % _FRAME, re.MULTILINE)
 FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$", re.MULTILINE)
@@ -121,12 +121,12 @@ def _unusual(line: bytes, first: bytes, after: bytes, found: FoundModule, offset
     tried), the first says so."""
     build_id, file, note = found
     if file is None:
-        return b"%s (not symbolized: %s)" % (line, crashlog.encode(note))
+        return b"%s (not symbolized: %s)" % (line, report_lines.encode(note))
     functions = [function for function in answer.replace(b"\n" + INLINED_BY, b"\n").split(b"\n")
                  if function and function != NOTHING_KNOWN and not function.startswith(b'"')]
     if not functions:
         reason = unaskable(file) or f"{file} has no symbols for 0x{offset:x}"
-        return b"%s (not symbolized: %s)" % (line, crashlog.encode(f"{reason}; {note}" if note else reason))
+        return b"%s (not symbolized: %s)" % (line, report_lines.encode(f"{reason}; {note}" if note else reason))
     functions = [function[:-1] + b"?" if function.endswith(b":0") else function for function in functions]
     if note and all(b" at ??:" in function for function in functions):
         functions[0] += f" (no debug file for build ID {build_id or 'none'})".encode()
@@ -239,7 +239,7 @@ class RenderHere:
             return None
         prefix = self.prefixes.get(file, b"")
         if prefix == b"":
-            prefix = self.prefixes[file] = None if unaskable(file) else b'"%s" 0x' % crashlog.encode(file)
+            prefix = self.prefixes[file] = None if unaskable(file) else b'"%s" 0x' % report_lines.encode(file)
         return prefix
 
     def waiting(self) -> bool:
