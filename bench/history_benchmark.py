@@ -1,26 +1,31 @@
 #!/usr/bin/env python3
 """The crash history's figures, in one run: a generated fleet of 1,000
 devices whose logs hold 30, 40 and 50 reports at three uploads, ingested
-into SQLite and into a PostgreSQL server of its own, against triage over the
+into SQLite and into a PostgreSQL server, against triage over the
 first upload's logs.
 
-  history_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
+  history_benchmark.py [--postgres URL] WORK_DIR SAMPLE_CRASH_LOG...
+
+URL is a PostgreSQL server's maintenance database (postgresql://USER@/postgres?host=SOCKET_DIR),
+whose user may create databases: the benchmark creates one for each first ingest. Without it only
+SQLite is measured (scripts/bench.sh starts a server of its own for it).
 
 The sample logs are real reports (the backtrace probe's). The first
 ingest and triage, the figures the others are held against, are each the
 best of three (a first ingest each time into an empty store): on a machine
 that others share, one measurement can be off by a fifth."""
 
+import argparse
 import subprocess
 import sys
 import time
+import urllib.parse
 from pathlib import Path
 from typing import Callable, Dict, List
 
+from qelcppterminatehandler_tools import sample_fleet
+
 SOURCE = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE / "tests" / "tools"))
-import postgres_server  # noqa: E402
-from qelcppterminatehandler_tools import sample_fleet  # noqa: E402
 
 TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
@@ -83,9 +88,32 @@ def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, floa
     return figures
 
 
+def databases_of(server_url: str) -> Callable[[], str]:
+    """Makes a new, empty database on the server each call; returns its URL."""
+    import psycopg
+
+    made = 0
+
+    def new_database() -> str:
+        nonlocal made
+        made += 1
+        name = f"history_benchmark_{made}"
+        with psycopg.connect(server_url, autocommit=True) as connection:
+            connection.execute(f"DROP DATABASE IF EXISTS {name}")
+            connection.execute(f"CREATE DATABASE {name}")
+        return urllib.parse.urlsplit(server_url)._replace(path="/" + name).geturl()
+
+    return new_database
+
+
 def main() -> int:
-    work = Path(sys.argv[1])
-    sites = {Path(p).stem: Path(p).read_bytes() for p in sys.argv[2:]}
+    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    options.add_argument("--postgres", metavar="URL", help="a PostgreSQL server's maintenance database")
+    options.add_argument("work", type=Path)
+    options.add_argument("samples", nargs="+", type=Path)
+    arguments = options.parse_args()
+    work = arguments.work
+    sites = {p.stem: p.read_bytes() for p in arguments.samples}
     uploads = write_uploads(work, sites)
     triage = min(timed([sys.executable, str(TRIAGE), "--json", str(uploads[0])]) for _ in range(REPEATS))
 
@@ -105,10 +133,11 @@ def main() -> int:
     print(f"  report over the store ({DEVICES * UPLOADS[-1]:,} reports): {sqlite['report']:.2f} s; ratio to the "
           f"first ingest {sqlite['report'] / sqlite['first']:.2f} (goal: at most 0.2)")
 
-    postgres = postgres_server.on_a_server_of_its_own(lambda server: measure(server.new_database, uploads))
-    if postgres is None:
+    if arguments.postgres is None:
+        print("  (PostgreSQL not measured: no --postgres server given)")
         return 0
-    print("history on PostgreSQL (a server of its own on a Unix socket):")
+    postgres = measure(databases_of(arguments.postgres), uploads)
+    print("history on PostgreSQL (the server given):")
     for key, what in (("first", "first ingest"), ("again", "the unchanged fleet again"),
                       ("grown", "the two grown uploads"), ("report", "report")):
         print(f"  {what}: {postgres[key]:.2f} s; ratio to SQLite {postgres[key] / sqlite[key]:.2f} "

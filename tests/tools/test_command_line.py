@@ -169,3 +169,25 @@ def test_subcommands_come_from_a_table(capsys):
     with pytest.raises(SystemExit) as exited:
         cli.run("tool", parser, cli.dispatch, [])
     assert exited.value.code == cli.EXIT_USAGE and "tool: " in capsys.readouterr().err
+
+
+# What the symbolizer would import only to start slower: the reading of
+# whole reports, and what only other commands, a debuginfod fetch or the
+# render workers (on more than two CPUs) use.
+NOT_FOR_THE_SYMBOLIZER = ["qelcppterminatehandler_tools.crashlog", "dataclasses", "json", "tempfile", "pickle"]
+
+
+def test_the_symbolizer_starts_without_what_it_does_not_use(tmp_path):
+    log = tmp_path / "crash.log"
+    log.write_bytes(REPORT + b"  backtrace:\n    #0 /nowhere/app+0x10\n  module: /nowhere/app build-id=none\n")
+    symbolize = ("import atexit, runpy, sys\n"
+                 "atexit.register(lambda: print(*sorted(sys.modules), file=sys.stderr))\n"
+                 f"sys.path.insert(0, {str(SYMBOLIZE.parent)!r})\n"
+                 f"sys.argv = [{str(SYMBOLIZE)!r}, {str(log)!r}]\n"
+                 f"runpy.run_path({str(SYMBOLIZE)!r}, run_name='__main__')\n")
+    environment = {name: value for name, value in os.environ.items() if name not in ENVIRONMENT}
+    one_cpu = {min(os.sched_getaffinity(0))}  # as on the small machines it starts most on
+    done = subprocess.run([sys.executable, "-c", symbolize], capture_output=True, env=environment,
+                          preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
+    assert done.returncode == 0 and b"(not symbolized: " in done.stdout, done.stderr
+    assert set(NOT_FOR_THE_SYMBOLIZER).isdisjoint(done.stderr.decode().split())

@@ -196,3 +196,34 @@ def test_an_offset_past_any_address_is_not_symbolized(probe_logs, probe):
     assert frames(done.stdout)[0] == huge[:-1] + b" (not symbolized: %s has no symbols for 0x123456789abcdef0123)\n" % (
         str(probe).encode())
     assert all(b" at " in line for line in frames(done.stdout)[1:4])
+
+
+@pytest.mark.parametrize("copy_name", [None, "app+0x10 (copy).[1]*"], ids=["its own path", "a name with +0x in it"])
+def test_a_block_of_one_module_is_symbolized_as_within_others(probe_logs, probe, tmp_path, copy_name):
+    # The same frames, alone in their block with their module line, come
+    # out as they did beside the other modules' frames.
+    log = probe_logs["program"]
+    done = run_tool(SYMBOLIZE, "-", input=log)
+    assert done.returncode == 0, done.stderr
+    module = str(probe).encode()
+
+    def number(line: bytes) -> bytes:
+        return line.split()[0]
+
+    # The program's frames that were named with their lines (as most are).
+    named = {number(line) for line in frames(done.stdout) if b"??" not in line}
+    own = [line for line in frames(log) if b" %s+0x" % module in line and number(line) in named]
+    assert len(own) >= 3, done.stdout.decode()
+    expected = [line for line in frames(done.stdout) if number(line) in {number(frame) for frame in own}]
+    (module_line,) = [line for line in log.splitlines(keepends=True) if line.startswith(b"  module: %s " % module)]
+    if copy_name is not None:
+        copy = tmp_path / copy_name
+        shutil.copy(probe, copy)
+        own = [line.replace(module, str(copy).encode()) for line in own]
+        module_line = module_line.replace(module, str(copy).encode())
+        expected = [line.replace(module, str(copy).encode()) for line in expected]
+    alone = b"  backtrace:\n" + b"".join(own) + module_line
+    done = run_tool(SYMBOLIZE, "-", input=alone)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(b"  backtrace:\n") and done.stdout.endswith(module_line)
+    assert frames(done.stdout) == expected

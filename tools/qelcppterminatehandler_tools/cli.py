@@ -10,14 +10,12 @@ for the front door to say on one line of standard error; a reader that
 goes away (`| head`) ends it quietly."""
 
 import argparse
-import json
 import os
 import re
 import stat
 import sys
-from dataclasses import dataclass
-from typing import (Any, BinaryIO, Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set, Tuple,
-                    Type)
+from typing import (Any, BinaryIO, Callable, Iterable, Iterator, List, NamedTuple, NoReturn, Optional, Sequence, Set,
+                    Tuple, Type)
 
 from . import __version__
 from .errors import InputError, ToolError
@@ -91,8 +89,7 @@ class Parser(argparse.ArgumentParser):
                           "lines starting with # left out); may be given more than once")
 
 
-@dataclass(frozen=True)
-class Subcommand:
+class Subcommand(NamedTuple):
     """A git-style subcommand: its name, one line of help, the options it
     adds to its parser, and what runs it."""
 
@@ -202,6 +199,8 @@ def write_lines(lines: Iterable[str], out: Optional[BinaryIO] = None) -> None:
 
 def write_json_lines(items: Iterable[Any], out: Optional[BinaryIO] = None) -> None:
     """JSON Lines, one value a line, UTF-8 whatever the locale."""
+    import json  # only here: the symbolizer writes no JSON and starts sooner without it
+
     write_lines((json.dumps(item, ensure_ascii=False) for item in items), out)
 
 

@@ -22,6 +22,10 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
+# The backtrace block's lines and the bytes' text, here too for this
+# module's users (the symbolizer takes them from report_lines alone).
+from .report_lines import BACKTRACE_LINE, DEEPER_LINE, FRAME_LINE, MODULE_LINE, decode, encode  # noqa: F401
+
 TYPE_LINE = re.compile(r"terminate called after throwing an instance of '(.*)'")
 NO_EXCEPTION_LINE = "terminate called without an active exception"
 RECURSIVE_LINE = "terminate called recursively"
@@ -36,11 +40,6 @@ REGISTERS_LINE = re.compile(r"  registers: ((?:[a-z0-9]+=0x[0-9a-f]+ ?)+)")
 PC_MAPPING_LINE = re.compile(r"  pc in: (.*)")
 FAULT_MAPPING_LINE = re.compile(r"  fault address in: (.*?)( \(stack overflow\))?")
 ABORT_MESSAGE_LINE = re.compile(r"  abort message: (.*)")
-BACKTRACE_LINE = "  backtrace:"
-SCANNED = " (scanned)"
-FRAME_LINE = re.compile(r"    #([0-9]+) (.*)\+0x([0-9a-f]+)( \(scanned\))?")
-DEEPER_LINE = "    ... deeper frames not shown"
-MODULE_LINE = re.compile(r"  module: (.*) build-id=([0-9a-f]+|none)")
 # The module print_backtrace names for an address in no loaded module.
 UNKNOWN_MODULE = "[unknown]"
 
@@ -57,14 +56,6 @@ START_WORDS = ("terminate called ", "fatal signal SIG")
 PIECE_STARTS = ("terminate called", "fatal signal ", "  what(): ", "  error_classifier: ", "  process: ",
                 "  thread: ", "  registers: ", "  pc in: ", "  fault address in: ", "  abort message: ",
                 "  backtrace:", "    #", "  module: ")
-
-
-def decode(raw: bytes) -> str:
-    return raw.decode("utf-8", "surrogateescape")
-
-
-def encode(text: str) -> bytes:
-    return text.encode("utf-8", "surrogateescape")
 
 
 # A byte that is not UTF-8 (decoded as a lone surrogate) and NUL, which

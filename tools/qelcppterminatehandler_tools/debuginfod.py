@@ -7,7 +7,6 @@ import math
 import os
 import stat
 import sys
-import tempfile
 import time
 from typing import TYPE_CHECKING, BinaryIO, Callable, Dict, Mapping, Optional, Set, TextIO, Tuple
 
@@ -186,7 +185,7 @@ class Debuginfod:
     def _remember_miss(self, directory: str, cached: str) -> None:
         try:
             os.makedirs(directory, exist_ok=True)
-            descriptor, partial = tempfile.mkstemp(dir=directory, prefix=".debuginfo.")
+            descriptor, partial = _new_partial(directory)
             os.close(descriptor)
             os.replace(partial, cached)
         except OSError as error:
@@ -199,7 +198,7 @@ class Debuginfod:
         length = answer.headers.get("Content-Length", "")
         expected = int(length) if length.isdigit() else None
         os.makedirs(directory, exist_ok=True)
-        descriptor, partial = tempfile.mkstemp(dir=directory, prefix=".debuginfo.")
+        descriptor, partial = _new_partial(directory)
         try:
             with os.fdopen(descriptor, "wb") as out:
                 received = self._copy(answer, out, expected, build_id, server)
@@ -242,3 +241,11 @@ class Debuginfod:
         finally:
             if self.progress and shown:
                 self.progress(None)
+
+
+def _new_partial(directory: str) -> Tuple[int, str]:
+    """A new file in the cache's directory, open, that no reader takes for a
+    whole one until renamed."""
+    import tempfile  # only here: most runs fetch nothing, and start sooner without it
+
+    return tempfile.mkstemp(dir=directory, prefix=".debuginfo.")

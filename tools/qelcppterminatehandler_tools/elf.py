@@ -3,16 +3,14 @@ ID and whether it has anything to symbolize with."""
 
 import mmap
 import struct
-from dataclasses import dataclass
-from typing import Iterable, Optional, Tuple
+from typing import Iterable, NamedTuple, Optional, Tuple
 
 NT_GNU_BUILD_ID = 3
 SHT_NOTE = 7
 PT_NOTE = 4
 
 
-@dataclass
-class ElfFacts:
+class ElfFacts(NamedTuple):
     build_id: Optional[str]
     has_symbols: bool  # debug information or a symbol table
 

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 from typing import Callable, Deque, Dict, Generic, Iterable, List, Optional, Sequence, Set, Tuple, TypeVar
 
-from . import crashlog
+from . import report_lines
 from .errors import ToolError
 
 SYMBOLIZER_PACKAGE = "llvm"
@@ -234,7 +234,7 @@ class Symbolizer:
                 if unaskable(key[0]):
                     self.answers.put(key, b"")
                     continue
-                quoted = quotes[key[0]] = b'"%s" 0x' % crashlog.encode(key[0])
+                quoted = quotes[key[0]] = b'"%s" 0x' % report_lines.encode(key[0])
             lines.append(b"%s%x\n%s\n" % (quoted, key[1], ANSWER_END))
             keys.append(key)
             in_flight.add(key)

@@ -5,11 +5,14 @@ import collections
 import os
 import re
 import time
-from typing import BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import TYPE_CHECKING, BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from . import crashlog, lookup
-from .render_workers import RenderPool
+from . import lookup, report_lines
+from .engines import side_by_side
 from .rendering import MODULE_LINES, Block, FoundModule, RenderHere
+
+if TYPE_CHECKING:
+    from .render_workers import RenderPool
 
 # Input is read in pieces of this size (so that the engines are given
 # work while the rest is read), and not read on while this much output
@@ -28,9 +31,9 @@ WRITE_SIZE = 1 << 18
 # out to be a backtrace block's line.
 LONGEST_BLOCK_LINE = 1 << 16
 
-HEADER = crashlog.BACKTRACE_LINE.encode()
+HEADER = report_lines.BACKTRACE_LINE.encode()
 HEADER_LINES = (HEADER + b"\n", HEADER + b"\r\n")
-DEEPER = crashlog.DEEPER_LINE.encode()
+DEEPER = report_lines.DEEPER_LINE.encode()
 # A backtrace block runs on while its lines start as frame lines or module
 # lines do (or are the deeper-frames line).
 BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|%s\r?\n)*" % re.escape(DEEPER))
@@ -63,6 +66,20 @@ class Remembered(Dict[Key, Value]):
         self.size += size
 
 
+# Up to this many usable CPUs, blocks are rendered in the tool's own process.
+RENDER_HERE_UP_TO_CPUS = 2
+
+
+def renderers(program: str, cpus: int) -> Union[RenderHere, "RenderPool"]:
+    """What renders the blocks on this many usable CPUs (the workers' pipe
+    protocol is loaded only where they are used)."""
+    if cpus <= RENDER_HERE_UP_TO_CPUS:
+        return RenderHere(program)
+    from .render_workers import RenderPool
+
+    return RenderPool(program, side_by_side(cpus))
+
+
 class UnreadableInput(Exception):
     def __init__(self, error: OSError):
         super().__init__(str(error))
@@ -78,7 +95,7 @@ class LiveSymbolizer:
     fleet's logs repeat the same blocks: each distinct one is symbolized
     once."""
 
-    def __init__(self, resolver: lookup.FrameResolver, out: BinaryIO, pool: Union[RenderHere, RenderPool]):
+    def __init__(self, resolver: lookup.FrameResolver, out: BinaryIO, pool: Union[RenderHere, "RenderPool"]):
         self.finder = resolver.finder
         self.pool = pool
         self.out = out
@@ -229,7 +246,7 @@ class LiveSymbolizer:
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""
         known = None if build_id == b"none" else build_id.decode()
-        found = (known, *self.finder.find(crashlog.decode(module), known))
+        found = (known, *self.finder.find(report_lines.decode(module), known))
         self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 

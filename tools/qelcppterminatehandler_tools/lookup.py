@@ -2,10 +2,9 @@
 the module's file found once, each address asked once."""
 
 import sys
-from dataclasses import dataclass
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from . import crashlog
+from . import report_lines
 from .debug_files import ModuleFinder
 from .debuginfod import Debuginfod
 from .engines import UNKNOWN, Entry, Symbolizer, answer_entries, unaskable
@@ -17,8 +16,7 @@ class Location(NamedTuple):
     line: int
 
 
-@dataclass(frozen=True)
-class Lookup:
+class Lookup(NamedTuple):
     """A frame's source locations, innermost first, or why there are none."""
 
     locations: List[Location]
@@ -28,8 +26,8 @@ class Lookup:
 def location(entry: Entry) -> Location:
     function, place = entry
     file, _, line = place.split(b" (discriminator ")[0].rpartition(b":")
-    return Location("" if function == UNKNOWN else crashlog.decode(function),
-                    "" if file == UNKNOWN else crashlog.decode(file), int(line) if line.isdigit() else 0)
+    return Location("" if function == UNKNOWN else report_lines.decode(function),
+                    "" if file == UNKNOWN else report_lines.decode(file), int(line) if line.isdigit() else 0)
 
 
 class FrameResolver:

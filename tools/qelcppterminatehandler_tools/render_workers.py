@@ -7,10 +7,10 @@ import collections
 import os
 import pickle
 import struct
-from typing import Deque, List, Optional, Sequence, Set, Union
+from typing import Deque, List, Optional, Sequence, Set
 
-from . import crashlog
-from .engines import Pipes, pump, side_by_side
+from . import report_lines
+from .engines import Pipes, pump
 from .errors import ToolError
 from .rendering import READ_SIZE, Block, RenderHere
 
@@ -142,7 +142,7 @@ class RenderPool:
             payload = inbox[at + RESULT.size : at + RESULT.size + size]
             at += RESULT.size + size
             if kind == FAILED:
-                raise ToolError(crashlog.decode(payload))
+                raise ToolError(report_lines.decode(payload))
             worker.pending.popleft().rendered = payload
             self.rendered += 1
         worker.inbox = inbox[at:]
@@ -154,14 +154,3 @@ class RenderPool:
         for worker in self.workers:
             os.waitpid(worker.pid, 0)
         self.workers = []
-
-
-# Up to this many usable CPUs, blocks are rendered in the tool's own process.
-RENDER_HERE_UP_TO_CPUS = 2
-
-
-def renderers(program: str, cpus: int) -> Union[RenderHere, RenderPool]:
-    """What renders the blocks on this many usable CPUs."""
-    if cpus <= RENDER_HERE_UP_TO_CPUS:
-        return RenderHere(program)
-    return RenderPool(program, side_by_side(cpus))

@@ -7,7 +7,7 @@ import re
 import time
 from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from . import crashlog
+from . import report_lines
 from .engines import INLINED_BY, PRETTY_OPTIONS, Engine, pump, unaskable
 from .errors import ToolError
 
@@ -19,15 +19,21 @@ BATCH_BLOCKS = 8
 BATCH_SECONDS = 0.001
 # The lines that are no requests, which the engine writes back as they
 # came: before each frame's answer, and after each block's answers.
-FRAME_NUMBER_LINES = re.compile(rb"^    #([0-9]+) \x01\n", re.MULTILINE)
+# Matched after the line feed before them (see numbered_answers): a literal
+# start is searched for several times faster than a line's start.
+FRAME_NUMBER_LINES = re.compile(rb"\n    #([0-9]+) \x01\n")
 BLOCK_END = b"\x02\n"
 
-_FRAME = crashlog.FRAME_LINE.pattern.encode()
-_MODULE = crashlog.MODULE_LINE.pattern.encode()
-# A block's frame lines (each without its line end), and its module lines.
-FRAME_LINES = re.compile(rb"^(%s)(?=\r?$)" % _FRAME, re.MULTILINE)
-FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$", re.MULTILINE)
+_MODULE = report_lines.MODULE_LINE.pattern.encode()
+# The mark of a frame that a stack scan found: kept on each line written
+# for it, and left after the frame line in FRAME_LINES' parts.
+SCANNED_MARK = b" (scanned)"
+# A block's frame lines (each without its mark and line end), and its module lines.
+FRAME_LINES = re.compile(rb"^(    #([0-9]+) (.*)\+0x([0-9a-f]+))(?=(?: \(scanned\))?\r?$)", re.MULTILINE)
+FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)(?: \(scanned\))?\r?$", re.MULTILINE)
 MODULE_LINES = re.compile(rb"^%s\r?$" % _MODULE, re.MULTILINE)
+# Modules whose frame lines' patterns are kept (all forgotten past that).
+FRAME_LINE_PATTERNS = 64
 
 # What finding a module's file said: its build ID, the file (None where
 # none was found), the note. A plain tuple: blocks carry them to the render
@@ -73,22 +79,32 @@ def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[
     out = [parts[0]]
     for at in range(1, len(parts), 5):
         line, number, module, offset, after = parts[at : at + 5]
+        mark = b""
+        if after.startswith(SCANNED_MARK):
+            mark, after = SCANNED_MARK, after[len(SCANNED_MARK):]
         if module in askable:
             answer = next(answers)
             first = b"    #" + number + b" "
             if b"??" in answer or b":0" in answer or answer[:1] in (b"", b'"'):
-                out.append(_unusual(line, first, after, modules[module], int(offset, 16), answer))
+                out.append(_unusual(line, first, after, mark, modules[module], int(offset, 16), answer))
             elif b"\n" in answer:
                 ending = b"\r\n" if after.startswith(b"\r") else b"\n"
-                out.append(first + answer.replace(b"\n" + INLINED_BY, ending + first + INLINED_BY[1:]))
+                out.append(first + answer.replace(b"\n" + INLINED_BY, mark + ending + first + INLINED_BY[1:]) + mark)
             else:
-                out.append(first + answer)
+                out.append(first + answer + mark)
         elif module in modules:
-            out.append(_unusual(line, b"", after, modules[module], int(offset, 16), b""))
+            out.append(_unusual(line, b"", after, mark, modules[module], int(offset, 16), b""))
         else:
-            out.append(line + NO_MODULE_LINE)
+            out.append(line + mark + NO_MODULE_LINE)
         out.append(after)
     return b"".join(out)
+
+
+def numbered_answers(answers: bytes) -> List[bytes]:
+    """A block's answers split at its frame number lines: what came before
+    them, then each frame's number and its answer, without their line
+    ends."""
+    return FRAME_NUMBER_LINES.split(b"\n" + answers[:-1])
 
 
 def _as_printed(answers: bytes) -> bytes:
@@ -97,30 +113,32 @@ def _as_printed(answers: bytes) -> bytes:
     feed)."""
     if INLINED_BY not in answers:
         return answers.replace(b" \x01\n", b" ")
-    pieces = FRAME_NUMBER_LINES.split(answers)
+    pieces = numbered_answers(answers)
     return b"".join([b"    #" + number + b" " + answer.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
-                     for number, answer in zip(pieces[1::2], pieces[2::2])])
+                     + b"\n" for number, answer in zip(pieces[1::2], pieces[2::2])])
 
 
-def _unusual(line: bytes, first: bytes, after: bytes, found: FoundModule, offset: int, answer: bytes) -> bytes:
+def _unusual(line: bytes, first: bytes, after: bytes, mark: bytes, found: FoundModule, offset: int,
+             answer: bytes) -> bytes:
     """A frame whose answer has functions of which nothing is known, an
     unknown line, or no function: those of which nothing is known left
     out, an unknown line as "?", or why there are none. Where a stripped
     file named them without source lines (found's note says what was
-    tried), the first says so."""
+    tried), the first says so. A scan's mark stays on each line."""
     build_id, file, note = found
+    line += mark
     if file is None:
-        return b"%s (not symbolized: %s)" % (line, crashlog.encode(note))
+        return b"%s (not symbolized: %s)" % (line, report_lines.encode(note))
     functions = [function for function in answer.replace(b"\n" + INLINED_BY, b"\n").split(b"\n")
                  if function and function != NOTHING_KNOWN and not function.startswith(b'"')]
     if not functions:
         reason = unaskable(file) or f"{file} has no symbols for 0x{offset:x}"
-        return b"%s (not symbolized: %s)" % (line, crashlog.encode(f"{reason}; {note}" if note else reason))
+        return b"%s (not symbolized: %s)" % (line, report_lines.encode(f"{reason}; {note}" if note else reason))
     functions = [function[:-1] + b"?" if function.endswith(b":0") else function for function in functions]
     if note and all(b" at ??:" in function for function in functions):
         functions[0] += f" (no debug file for build ID {build_id or 'none'})".encode()
     ending = b"\r\n" if after.startswith(b"\r") else b"\n"
-    return first + (ending + first + INLINED_BY[1:]).join(functions)
+    return first + (mark + ending + first + INLINED_BY[1:]).join(functions) + mark
 
 
 class _InOrder(Engine):
@@ -138,7 +156,7 @@ class _InOrder(Engine):
 
 class _Asked(NamedTuple):
     block: Block
-    parts: List[bytes]  # its text split by FRAME_LINES
+    parts: Optional[List[bytes]]  # its text split by FRAME_LINES, where that was needed to ask
     askable: Dict[bytes, bytes]  # the start of the requests of each module asked about
     frames: int  # frames asked about
     # The text after its frames, where they all come first, are asked
@@ -166,15 +184,49 @@ class RenderHere:
         self.ended = f"{program} ended while answering"
         self.finished = finished
         self.prefixes: Dict[str, Optional[bytes]] = {}  # a file's request lines' start, None: unaskable
+        self.frame_lines_of: Dict[bytes, "re.Pattern[bytes]"] = {}  # a module's leading frame lines
+
         self.asked: Deque[_Asked] = collections.deque()
         self.answered: Deque[bytes] = collections.deque()  # blocks' answers, in the order asked
         self.rendered = 0  # blocks rendered so far
         self.last_read = 0.0  # when answers were last read
 
     def submit(self, block: Block) -> None:
-        parts = FRAME_LINES.split(block.text)
         askable = {module: prefix for module, found in block.modules.items()
                    for prefix in [self._prefix(found[1])] if prefix is not None}
+        asked = self._one_module_frames_first(block, askable) or self._any_frames(block, askable)
+        if asked.frames:
+            self.engine.due += 1
+        self.asked.append(asked)
+
+    def _one_module_frames_first(self, block: Block, askable: Dict[bytes, bytes]) -> Optional[_Asked]:
+        """A block as most are, asked about with one regular expression and
+        one replace: its frames come first, each of the one askable module
+        and ending in "\n"; else None."""
+        text = block.text
+        if len(askable) != 1 or b"\r" in text:
+            return None
+        ((module, prefix),) = askable.items()
+        frame_lines = self.frame_lines_of.get(module)
+        if frame_lines is None:
+            if len(self.frame_lines_of) >= FRAME_LINE_PATTERNS:
+                self.frame_lines_of.clear()
+            frame_lines = self.frame_lines_of[module] = re.compile(
+                rb"(?:    #[0-9]+ %s\+0x[0-9a-f]+\n)+" % re.escape(module))
+        leading = frame_lines.match(text)
+        if leading is None or text.find(b"    #", leading.end()) >= 0:
+            return None
+        frames_text = text[: leading.end()]
+        frames = frames_text.count(b"\n")
+        # With one "+0x" on each line, the module's name before it is found
+        # nowhere else in the line.
+        if frames_text.count(b"+0x") != frames:
+            return None
+        self.engine.outgoing += frames_text.replace(b" %s+0x" % module, b" \x01\n" + prefix) + BLOCK_END
+        return _Asked(block, None, askable, frames, text[leading.end():])
+
+    def _any_frames(self, block: Block, askable: Dict[bytes, bytes]) -> _Asked:
+        parts = FRAME_LINES.split(block.text)
         requests = [b"    #%s \x01\n%s%s\n" % (number, askable[module], offset)
                     for number, module, offset in zip(parts[2::5], parts[3::5], parts[4::5]) if module in askable]
         frames = len(requests)
@@ -185,8 +237,7 @@ class RenderHere:
         if frames:
             requests.append(BLOCK_END)
             self.engine.outgoing += b"".join(requests)
-            self.engine.due += 1
-        self.asked.append(_Asked(block, parts, askable, frames, after_frames))
+        return _Asked(block, parts, askable, frames, after_frames)
 
     def _prefix(self, file: Optional[str]) -> Optional[bytes]:
         """The start of the requests about the file's addresses; None where
@@ -195,7 +246,7 @@ class RenderHere:
             return None
         prefix = self.prefixes.get(file, b"")
         if prefix == b"":
-            prefix = self.prefixes[file] = None if unaskable(file) else b'"%s" 0x' % crashlog.encode(file)
+            prefix = self.prefixes[file] = None if unaskable(file) else b'"%s" 0x' % report_lines.encode(file)
         return prefix
 
     def waiting(self) -> bool:
@@ -244,7 +295,9 @@ class RenderHere:
                     and ECHOED_REQUEST not in answers):
                 block.rendered = _as_printed(answers) + after_frames
             else:
-                each = [answer[:-1] for answer in FRAME_NUMBER_LINES.split(answers)[2::2]]
+                each = numbered_answers(answers)[2::2]
+                if parts is None:
+                    parts = FRAME_LINES.split(block.text)
                 block.rendered = render(parts, block.modules, askable, iter(each))
             self.finished(block)
             self.rendered += 1

@@ -29,8 +29,7 @@ import sys
 
 from . import cli, lookup
 from .engines import usable_cpus
-from .live_symbolizer import LiveSymbolizer, UnreadableInput
-from .render_workers import renderers
+from .live_symbolizer import LiveSymbolizer, UnreadableInput, renderers
 
 PROGRAM = "qelcppterminatehandler-symbolize"
 
