@@ -97,13 +97,13 @@ def test_the_symbolizer_keeps_the_scan_mark(tmp_path):
 # function first (on MIPS an assert's callers are found by the scan, of
 # which only the first enters).
 FAULTS = {
-    "null": "SIGSEGV | app::store_through_null",
-    "no-callback": "SIGSEGV | app::store_without_callback",
-    "chained": "SIGSEGV | app::store_under_a_chaining_handler",
-    "assert": "SIGABRT | app::check_config",
-    "double-free": "SIGABRT | app::free_twice",
-    "overflow": "SIGSEGV | app::recurse",
-    "killed": "SIGSEGV | app::wait_to_be_killed",
+    "null": "SIGSEGV | store_through_null",
+    "no-callback": "SIGSEGV | store_without_callback",
+    "chained": "SIGSEGV | store_under_a_chaining_handler",
+    "assert": "SIGABRT | check_config",
+    "double-free": "SIGABRT | free_twice",
+    "overflow": "SIGSEGV | recurse",
+    "killed": "SIGSEGV | wait_to_be_killed",
 }
 
 
