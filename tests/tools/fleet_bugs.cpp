@@ -23,12 +23,9 @@
 namespace net {
 namespace detail {
 
-[[noreturn]] static void refuse(int port) {
-  throw std::invalid_argument("port " + std::to_string(port) + " refused");
-}
+[[noreturn]] static void refuse(int port) { throw std::invalid_argument("port " + std::to_string(port) + " refused"); }
 
-template <typename Handler>
-void invoke_handler(Handler handler, int value) {
+template <typename Handler> void invoke_handler(Handler handler, int value) {
   if (value > 1000) {
     refuse(value);
   }
@@ -93,8 +90,7 @@ int depth_of(node const* at, int limit) {
 
 namespace jobs {
 
-template <typename Item>
-class queue {
+template <typename Item> class queue {
 public:
   explicit queue(std::vector<Item> items) : items_(std::move(items)) {}
   Item take(std::size_t index) {
@@ -117,9 +113,7 @@ void write_pending(int pending) {
 // Through a pointer, so that no compiler sees the throw it lets out.
 void (*volatile writer)(int) = write_pending;
 
-void flush(int pending) noexcept {
-  writer(pending);
-}
+void flush(int pending) noexcept { writer(pending); }
 
 } // namespace jobs
 
