@@ -88,8 +88,8 @@ def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, floa
     return figures
 
 
-def databases_of(server_url: str) -> Callable[[], str]:
-    """Makes a new, empty database on the server each call; returns its URL."""
+def databases_of(server_url: str, prefix: str = "history_benchmark") -> Callable[[], str]:
+    """Makes a new, empty database on the server each call (PREFIX_1, PREFIX_2...); returns its URL."""
     import psycopg
 
     made = 0
@@ -97,7 +97,7 @@ def databases_of(server_url: str) -> Callable[[], str]:
     def new_database() -> str:
         nonlocal made
         made += 1
-        name = f"history_benchmark_{made}"
+        name = f"{prefix}_{made}"
         with psycopg.connect(server_url, autocommit=True) as connection:
             connection.execute(f"DROP DATABASE IF EXISTS {name}")
             connection.execute(f"CREATE DATABASE {name}")
