@@ -18,7 +18,6 @@ is measured.
 The client is curl, 64 transfers at once (--parallel), so that the client's
 own cost is small and the same for uploads and health checks."""
 
-import argparse
 import re
 import subprocess
 import sys
@@ -126,11 +125,7 @@ def report(backend: str, figures: Dict[str, float]) -> None:
 
 
 def main() -> int:
-    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    options.add_argument("--postgres", metavar="URL", help="a PostgreSQL server's maintenance database")
-    options.add_argument("work", type=Path)
-    options.add_argument("samples", nargs="+", type=Path)
-    arguments = options.parse_args()
+    arguments = history_benchmark.command_line(__doc__)
     work = arguments.work
     samples = [p.read_bytes() for p in arguments.samples]
     sites = {p.stem: data for p, data in zip(arguments.samples, samples)}

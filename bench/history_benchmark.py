@@ -106,12 +106,17 @@ def databases_of(server_url: str, prefix: str = "history_benchmark") -> Callable
     return new_database
 
 
-def main() -> int:
-    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def command_line(documentation: str) -> argparse.Namespace:
+    """[--postgres URL] WORK_DIR SAMPLE_CRASH_LOG..., as the benchmarks of the history and the collector take them."""
+    options = argparse.ArgumentParser(description=documentation.split("\n\n")[0])
     options.add_argument("--postgres", metavar="URL", help="a PostgreSQL server's maintenance database")
     options.add_argument("work", type=Path)
     options.add_argument("samples", nargs="+", type=Path)
-    arguments = options.parse_args()
+    return options.parse_args()
+
+
+def main() -> int:
+    arguments = command_line(__doc__)
     work = arguments.work
     sites = {p.stem: p.read_bytes() for p in arguments.samples}
     uploads = write_uploads(work, sites)
