@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""The collector's figures, in one run, on SQLite and on a PostgreSQL server
-of its own:
+"""The collector's figures, in one run, on SQLite and on a PostgreSQL server:
 
 - 1,000 devices' logs (30 real reports each) sent by 64 concurrent clients
   until all are processed, against `ingest` of the same files into a fresh
@@ -10,7 +9,11 @@ of its own:
 - the server's peak memory while 32 clients each send 16 MiB at once, and
   until those are processed (goal: under 300 MiB).
 
-  collector_benchmark.py WORK_DIR SAMPLE_CRASH_LOG...
+  collector_benchmark.py [--postgres URL] WORK_DIR SAMPLE_CRASH_LOG...
+
+URL is a PostgreSQL server's maintenance database, as history_benchmark.py
+takes it: a database is made there for each store. Without it only SQLite
+is measured.
 
 The client is curl, 64 transfers at once (--parallel), so that the client's
 own cost is small and the same for uploads and health checks."""
@@ -22,11 +25,8 @@ import time
 from pathlib import Path
 from typing import Callable, Dict, List, Tuple
 
-SOURCE = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(SOURCE / "tests" / "tools"), str(SOURCE / "tools"), str(SOURCE / "bench")]
-import history_benchmark  # noqa: E402
-import postgres_server  # noqa: E402
-from collector_server import Collector, new_keys, query  # noqa: E402
+import history_benchmark
+from collector_service import Collector, new_keys, processed
 
 CLIENTS = 64
 BIG_CLIENTS = 32
@@ -55,7 +55,7 @@ def uploads_config(url: str, logs: List[Path], keys: Dict[str, str]) -> List[str
 
 
 def until_processed(db: str, expected: int) -> None:
-    while query(db, "SELECT COUNT(*) FROM collector_uploads WHERE state <> 'queued'")[0][0] < expected:
+    while processed(db) < expected:
         time.sleep(0.02)
 
 
@@ -75,8 +75,7 @@ def measure(new_store: Callable[[], str], logs: List[Path], work: Path) -> Dict[
         ingest_db, "ingest", *map(str, logs)))}
     db = new_store()
     keys = new_keys(db, names)
-    collector = Collector(db).start().ready()
-    try:
+    with Collector(db) as collector:
         start = time.perf_counter()
         _, statuses = curl(uploads_config(collector.url, logs, keys), work, "first")
         until_processed(db, len(logs))
@@ -91,8 +90,6 @@ def measure(new_store: Callable[[], str], logs: List[Path], work: Path) -> Dict[
                   "next"] * len(logs)
         figures["healthz"], statuses = curl(health, work, "healthz")
         assert statuses == ["200"] * len(logs), set(statuses)
-    finally:
-        collector.stop()
     return figures
 
 
@@ -105,8 +102,7 @@ def memory(db: str, sample: bytes, work: Path) -> Tuple[int, int]:
     names = [f"big-{n:02d}" for n in range(BIG_CLIENTS)]
     keys = new_keys(db, names)
     # 512 MiB at once may take a while on a shared machine.
-    collector = Collector(db, "--upload-timeout", "600").start().ready()
-    try:
+    with Collector(db, "--upload-timeout", "600") as collector:
         rest = peak_memory(collector.pid)
         config = []
         for name in names:
@@ -118,8 +114,6 @@ def memory(db: str, sample: bytes, work: Path) -> Tuple[int, int]:
         assert statuses == ["202"] * BIG_CLIENTS, set(statuses)
         until_processed(db, BIG_CLIENTS)
         return rest, peak_memory(collector.pid)
-    finally:
-        collector.stop()
 
 
 def report(backend: str, figures: Dict[str, float]) -> None:
@@ -131,9 +125,10 @@ def report(backend: str, figures: Dict[str, float]) -> None:
 
 
 def main() -> int:
-    work = Path(sys.argv[1])
-    samples = [Path(p).read_bytes() for p in sys.argv[2:]]
-    sites = {Path(p).stem: data for p, data in zip(sys.argv[2:], samples)}
+    arguments = history_benchmark.command_line(__doc__)
+    work = arguments.work
+    samples = [p.read_bytes() for p in arguments.samples]
+    sites = {p.stem: data for p, data in zip(arguments.samples, samples)}
     logs = sorted(history_benchmark.write_uploads(work, sites)[0].iterdir())
     counter = iter(range(1000))
 
@@ -144,9 +139,11 @@ def main() -> int:
     rest, peak = memory(new_sqlite(), samples[0], work)
     print(f"  server memory (both its processes): {rest / 2**20:.0f} MiB at rest, peak {peak / 2**20:.0f} MiB with "
           f"{BIG_CLIENTS} uploads of 16 MiB at once until processed (goal: under 300 MiB)")
-    figures = postgres_server.on_a_server_of_its_own(lambda server: measure(server.new_database, logs, work))
-    if figures is not None:
-        report("PostgreSQL (a server of its own on a Unix socket)", figures)
+    if arguments.postgres is None:
+        print("  (PostgreSQL not measured: no --postgres server given)")
+        return 0
+    new_database = history_benchmark.databases_of(arguments.postgres, "collector_benchmark")
+    report("PostgreSQL (the server given)", measure(new_database, logs, work))
     return 0
 
 

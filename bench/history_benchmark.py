@@ -88,8 +88,8 @@ def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, floa
     return figures
 
 
-def databases_of(server_url: str) -> Callable[[], str]:
-    """Makes a new, empty database on the server each call; returns its URL."""
+def databases_of(server_url: str, prefix: str = "history_benchmark") -> Callable[[], str]:
+    """Makes a new, empty database on the server each call (PREFIX_1, PREFIX_2...); returns its URL."""
     import psycopg
 
     made = 0
@@ -97,7 +97,7 @@ def databases_of(server_url: str) -> Callable[[], str]:
     def new_database() -> str:
         nonlocal made
         made += 1
-        name = f"history_benchmark_{made}"
+        name = f"{prefix}_{made}"
         with psycopg.connect(server_url, autocommit=True) as connection:
             connection.execute(f"DROP DATABASE IF EXISTS {name}")
             connection.execute(f"CREATE DATABASE {name}")
@@ -106,12 +106,17 @@ def databases_of(server_url: str) -> Callable[[], str]:
     return new_database
 
 
-def main() -> int:
-    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def command_line(documentation: str) -> argparse.Namespace:
+    """[--postgres URL] WORK_DIR SAMPLE_CRASH_LOG..., as the benchmarks of the history and the collector take them."""
+    options = argparse.ArgumentParser(description=documentation.split("\n\n")[0])
     options.add_argument("--postgres", metavar="URL", help="a PostgreSQL server's maintenance database")
     options.add_argument("work", type=Path)
     options.add_argument("samples", nargs="+", type=Path)
-    arguments = options.parse_args()
+    return options.parse_args()
+
+
+def main() -> int:
+    arguments = command_line(__doc__)
     work = arguments.work
     sites = {p.stem: p.read_bytes() for p in arguments.samples}
     uploads = write_uploads(work, sites)

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import Callable, List, Optional, TypeVar
+from typing import List, Optional
 
 BINARIES = Path("/usr/lib/postgresql/15/bin")
 USER = "qel"
@@ -22,23 +22,6 @@ def missing() -> Optional[str]:
     if importlib.util.find_spec("psycopg") is None:
         return "no psycopg: install Debian's package python3-psycopg"
     return None
-
-
-T = TypeVar("T")
-
-
-def on_a_server_of_its_own(use: Callable[["Server"], T]) -> Optional[T]:
-    """What use makes of a server started for it and stopped after; None,
-    after a line that says why, where no server can be started."""
-    reason = missing()
-    if reason:
-        print(f"  (PostgreSQL not measured: {reason})")
-        return None
-    server = Server().start()
-    try:
-        return use(server)
-    finally:
-        server.stop()
 
 
 class Server:
