@@ -141,9 +141,10 @@ def _record_all(store: history_store.Store, uploads: Sequence[Received], receive
     return recorded
 
 
-def store_uploads(store: history_store.Store, uploads: Sequence[Received], received: str) -> List[int]:
+def store_uploads(store: history_store.Store, uploads: Sequence[Received],
+                  received: str) -> List[Tuple[int, bool]]:
     """Stores the uploads in one transaction (one flush to disk for all);
-    their ids. An unchanged log (RECORD_UNCHANGED) is processed at once and
+    each one's id, and whether it waits for processing. An unchanged log (RECORD_UNCHANGED) is processed at once and
     stored done; another is stored queued, its bytes in parts. On
     PostgreSQL the statements are pipelined: the transaction's beginning
     and its records go in one round trip, its parts with the commit."""
@@ -164,7 +165,7 @@ def store_uploads(store: history_store.Store, uploads: Sequence[Received], recei
                 part += 1
                 if len(data) < PART_SIZE:
                     break
-    return [upload_id for upload_id, _ in recorded]
+    return recorded
 
 
 def rate_used_since(device: str, window: float, rate: int) -> Tuple[str, Tuple[Any, ...]]:
