@@ -122,26 +122,21 @@ class Collector:
         self.processed = processed
 
     async def holder(self, request: Request) -> collector_keys.Holder:
-        found, _ = await self.holder_and(request, lambda store: None)
+        found, _ = await self.holder_and(request)
         return found
 
-    async def holder_and(self, request: Request,
-                         question: Callable[[history_store.Store], T]) -> Tuple[collector_keys.Holder, T]:
-        """The key's holder, and the answer to a question asked on the same
-        trip to the store (asked only for a valid key)."""
+    async def holder_and(self, request: Request, also: str = "NULL",
+                         also_parameters: Tuple[Any, ...] = ()) -> Tuple[collector_keys.Holder, Any]:
+        """The key's holder, and the value of a scalar SQL expression asked
+        in the same statement (collector_keys.holder)."""
         presented = presented_key(request)
         if not presented:
             raise unauthorized("a key is needed: Authorization: Bearer KEY")
         key: str = presented
-
-        def both(store: history_store.Store) -> Tuple[Optional[collector_keys.Holder], Optional[T]]:
-            found = collector_keys.holder(store, key)
-            return found, question(store) if found is not None else None
-
-        found, answer = await self.pool.ask(both)
+        found, answer = await self.pool.ask(lambda store: collector_keys.holder(store, key, also, also_parameters))
         if found is None:
             raise unauthorized("unknown or revoked key")
-        return found, answer  # type: ignore[return-value]
+        return found, answer
 
     async def reader(self, request: Request) -> collector_keys.Holder:
         found = await self.holder(request)
@@ -168,15 +163,15 @@ class Collector:
         device = request.path_params["device"]
         if not collector_keys.valid_name(device):
             raise Refusal(400, f"a device name is {collector_keys.NAME_RULE}", outcome="bad_device")
-        found, recent = await self.holder_and(
-            request, lambda store: collector_queue.recent_uploads(store, device, RATE_WINDOW))
+        found, rate_used_since = await self.holder_and(
+            request, *collector_queue.rate_used_since(device, RATE_WINDOW, self.limits.rate))
         if found.kind != collector_keys.DEVICE or found.name != device:
             raise Refusal(403, f"this key does not upload for {device}", outcome="forbidden")
         encoding = request.headers.get("content-encoding", "identity").strip().lower()
         if encoding not in ("identity", "gzip"):
             raise Refusal(415, "Content-Encoding is gzip or none", outcome="unsupported_encoding")
-        if len(recent) >= self.limits.rate:
-            wait = max(1, math.ceil(recent[-self.limits.rate] + RATE_WINDOW - time.time()))
+        if rate_used_since is not None:
+            wait = max(1, math.ceil(float(rate_used_since) + RATE_WINDOW - time.time()))
             raise Refusal(429, f"at most {self.limits.rate} uploads a minute from one device",
                           {"Retry-After": str(wait)}, "rate_limited")
         release = request.headers.get("x-release")

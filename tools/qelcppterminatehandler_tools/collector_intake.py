@@ -63,16 +63,18 @@ class Intake(threading.Thread):
             if self.store is None:
                 self.store = self.open_store()
                 collector_queue.make_durable(self.store)
-            ids = collector_queue.store_uploads(self.store, [upload for upload, _ in batch], received)
+            recorded = collector_queue.store_uploads(self.store, [upload for upload, _ in batch], received)
         except (history_store.StoreError, *self.errors) as error:
             self.warn(f"uploads refused for now: {error}")
             self._drop_connection()
             for _, future in batch:
                 future.set_exception(Unavailable(str(error)))
             return
-        for (_, future), upload_id in zip(batch, ids):
+        for (_, future), (upload_id, _) in zip(batch, recorded):
             future.set_result(upload_id)
-        self.stored()
+        # Unchanged logs were processed as they were stored.
+        if any(queued for _, queued in recorded):
+            self.stored()
 
     def _drop_connection(self) -> None:
         collector_queue.close_quietly(self.store)

@@ -13,7 +13,7 @@ import hmac
 import re
 import secrets
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import history_store
 
@@ -82,16 +82,19 @@ def listed(store: history_store.Store) -> List[Tuple[str, str, str]]:
         "SELECT name, kind, created FROM collector_keys WHERE revoked IS NULL ORDER BY name, kind")]
 
 
-def holder(store: history_store.Store, key: str) -> Optional[Holder]:
-    """Whose key this is, or None for a malformed, unknown or revoked key."""
+def holder(store: history_store.Store, key: str, also: str = "NULL",
+           also_parameters: Sequence[Any] = ()) -> Tuple[Optional[Holder], Any]:
+    """Whose key this is, or None for a malformed, unknown or revoked key;
+    and for a valid key the value of the scalar SQL expression `also`,
+    asked in the same statement (one trip to the store)."""
     form = KEY_FORM.fullmatch(key)
     if form is None:
-        return None
-    rows = store.execute("SELECT name, kind, salt, secret_digest FROM collector_keys "
-                         "WHERE key_id = ? AND revoked IS NULL", (form.group(1),))
+        return None, None
+    rows = store.execute(f"SELECT name, kind, salt, secret_digest, {also} FROM collector_keys "
+                         "WHERE key_id = ? AND revoked IS NULL", (*also_parameters, form.group(1)))
     if not rows:
-        return None
-    name, kind, salt, stored = rows[0]
+        return None, None
+    name, kind, salt, stored, answer = rows[0]
     if not hmac.compare_digest(_digest(bytes(salt), form.group(2)), bytes(stored)):
-        return None
-    return Holder(name, kind)
+        return None, None
+    return Holder(name, kind), answer

@@ -10,7 +10,7 @@ processed exactly once whatever process does it and whenever one dies.
 import contextlib
 import time
 from dataclasses import dataclass
-from typing import IO, Iterator, List, Optional, Sequence, Tuple
+from typing import IO, Any, Iterator, List, Optional, Sequence, Tuple
 
 from . import collector_keys, history_store
 
@@ -111,30 +111,47 @@ RECORD_ON_POSTGRES = (
     "CASE WHEN EXISTS (SELECT 1 FROM unchanged) THEN ? END RETURNING id, state")
 
 
-def _record(store: history_store.Store, upload: Received, received: str, at: float) -> Tuple[int, bool]:
-    """The upload's id, and whether it waits for processing (else it was
+def _record_all(store: history_store.Store, uploads: Sequence[Received], received: str,
+                at: float) -> List[Tuple[int, bool]]:
+    """Each upload's id, and whether it waits for processing (else it was
     processed at once)."""
-    unchanged = (received, upload.release, upload.device, upload.size, upload.digest, upload.device)
+    def unchanged(upload: Received) -> Tuple[Any, ...]:
+        return (received, upload.release, upload.device, upload.size, upload.digest, upload.device)
+
     if is_postgres(store):
-        upload_id, state = store.execute(RECORD_ON_POSTGRES, unchanged + (
-            upload.device, upload.release, received, at, upload.size, received))[0]
-        return int(upload_id), state == QUEUED
-    queued = store.value(RECORD_UNCHANGED, unchanged) is None
-    return int(store.value(RECORD_UPLOAD, (upload.device, upload.release, received, at, upload.size,
-                                           QUEUED if queued else DONE, None if queued else 0,
-                                           None if queued else received))), queued
-
-
-def store_uploads(store: history_store.Store, uploads: Sequence[Received], received: str) -> List[int]:
-    """Stores the uploads in one transaction (one flush to disk for all);
-    their ids. An unchanged log (RECORD_UNCHANGED) is processed at once and
-    stored done; another is stored queued, its bytes in parts."""
-    ids = []
-    at = time.time()
-    with transaction(store):
+        # All sent before any answer is read: one round trip in the pipeline.
+        cursors = []
         for upload in uploads:
-            upload_id, queued = _record(store, upload, received, at)
-            ids.append(upload_id)
+            cursor = store.connection.cursor()
+            cursor.execute(store.sql(RECORD_ON_POSTGRES), unchanged(upload) + (
+                upload.device, upload.release, received, at, upload.size, received))
+            cursors.append(cursor)
+        recorded = []
+        for cursor in cursors:
+            upload_id, state = cursor.fetchone()
+            cursor.close()
+            recorded.append((int(upload_id), state == QUEUED))
+        return recorded
+    recorded = []
+    for upload in uploads:
+        queued = store.value(RECORD_UNCHANGED, unchanged(upload)) is None
+        recorded.append((int(store.value(RECORD_UPLOAD, (upload.device, upload.release, received, at, upload.size,
+                                                         QUEUED if queued else DONE, None if queued else 0,
+                                                         None if queued else received))), queued))
+    return recorded
+
+
+def store_uploads(store: history_store.Store, uploads: Sequence[Received],
+                  received: str) -> List[Tuple[int, bool]]:
+    """Stores the uploads in one transaction (one flush to disk for all);
+    each one's id, and whether it waits for processing. An unchanged log (RECORD_UNCHANGED) is processed at once and
+    stored done; another is stored queued, its bytes in parts. On
+    PostgreSQL the statements are pipelined: the transaction's beginning
+    and its records go in one round trip, its parts with the commit."""
+    at = time.time()
+    with store.connection.pipeline() if is_postgres(store) else contextlib.nullcontext(), transaction(store):
+        recorded = _record_all(store, uploads, received, at)
+        for upload, (upload_id, queued) in zip(uploads, recorded):
             if not queued:
                 continue
             upload.body.seek(0)
@@ -148,14 +165,15 @@ def store_uploads(store: history_store.Store, uploads: Sequence[Received], recei
                 part += 1
                 if len(data) < PART_SIZE:
                     break
-    return ids
+    return recorded
 
 
-def recent_uploads(store: history_store.Store, device: str, window: float) -> List[float]:
-    """When the device's uploads of the last window seconds came."""
-    return [float(at) for (at,) in store.execute(
-        "SELECT received_at FROM collector_uploads WHERE device = ? AND received_at > ? ORDER BY received_at",
-        (device, time.time() - window))]
+def rate_used_since(device: str, window: float, rate: int) -> Tuple[str, Tuple[Any, ...]]:
+    """A scalar SQL expression and its parameters: when the rate-th latest
+    of the device's uploads of the last window seconds came, NULL where it
+    sent fewer (so that it may send more now)."""
+    return ("(SELECT received_at FROM collector_uploads WHERE device = ? AND received_at > ? "
+            "ORDER BY received_at DESC LIMIT 1 OFFSET ?)", (device, time.time() - window, rate - 1))
 
 
 @dataclass
