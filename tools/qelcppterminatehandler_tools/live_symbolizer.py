@@ -37,7 +37,8 @@ DEEPER = report_lines.DEEPER_LINE.encode()
 # A backtrace block runs on while its lines start as frame lines or module
 # lines do (or are the deeper-frames line).
 BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|%s\r?\n)*" % re.escape(DEEPER))
-BLOCK_LINE_STARTS = (b"    #", b"  module: ", DEEPER)
+MODULE_START = b"  module: "
+BLOCK_LINE_STARTS = (b"    #", MODULE_START, DEEPER)
 
 
 def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:
@@ -105,6 +106,7 @@ class LiveSymbolizer:
         self.ready_bytes = 0
         self.known_blocks: Remembered[bytes, Block] = Remembered(REMEMBERED_BYTES)
         self.modules: Remembered[Tuple[bytes, bytes], FoundModule] = Remembered(REMEMBERED_BYTES)
+        self.modules_after: Remembered[bytes, Dict[bytes, FoundModule]] = Remembered(REMEMBERED_BYTES)
         self._start_input()
 
     def _start_input(self) -> None:
@@ -228,11 +230,7 @@ class LiveSymbolizer:
             block = closed
             block.text = text
             block.pieces = []
-            for module, build_id in MODULE_LINES.findall(text):
-                found = self.modules.get((module, build_id))
-                if found is None:
-                    found = self._find(module, build_id)
-                block.modules[module] = found
+            block.modules = self._modules_of(text)
             self.pool.submit(block)
             self.known_blocks.keep(text, block, 2 * len(text))
         self.block = None
@@ -242,6 +240,23 @@ class LiveSymbolizer:
             self.inside_line = True
             self._pass(self.tail)
             self.tail = b""
+
+    def _modules_of(self, text: bytes) -> Dict[bytes, FoundModule]:
+        """What finding each module the block's module lines name said;
+        the same for blocks whose text from their first module line on is
+        the same (most of a program's), which are not read again."""
+        modules_from = 0 if text.startswith(MODULE_START) else text.find(b"\n" + MODULE_START) + 1
+        lines = text[modules_from:]
+        modules = self.modules_after.get(lines)
+        if modules is None:
+            modules = {}
+            for module, build_id in MODULE_LINES.findall(lines):
+                found = self.modules.get((module, build_id))
+                if found is None:
+                    found = self._find(module, build_id)
+                modules[module] = found
+            self.modules_after.keep(lines, modules, len(lines))
+        return modules
 
     def _find(self, module: bytes, build_id: bytes) -> FoundModule:
         """The module's file, found once for each distinct module line."""

@@ -68,6 +68,9 @@ NO_MODULE_LINE = b" (not symbolized: no module line names it)"
 # A request the engine could not read (an offset past any address), which
 # it writes back as it came instead of an answer.
 ECHOED_REQUEST = b'\x01\n"'
+# A frame's first line where its number line was joined to it (see
+# RenderHere._read), to part them again.
+PRINTED_FRAME_LINES = re.compile(rb"^(    #[0-9]+) ", re.MULTILINE)
 
 
 def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[bytes, bytes],
@@ -116,6 +119,24 @@ def _as_printed(answers: bytes) -> bytes:
     pieces = numbered_answers(answers)
     return b"".join([b"    #" + number + b" " + answer.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
                      + b"\n" for number, answer in zip(pieces[1::2], pieces[2::2])])
+
+
+def _with_inlined_numbered(printed: bytes) -> bytes:
+    """A block's frame lines from its answers as printed with their frame
+    number lines joined to the lines after them (as RenderHere._read makes
+    them): each inlined function's line given its frame's number too."""
+    if INLINED_BY not in printed:
+        return printed
+    frames = printed.split(b"\n    #")
+    for at, frame in enumerate(frames):
+        if INLINED_BY in frame:
+            number = frame[5 : frame.find(b" ", 5)] if at == 0 else frame[: frame.find(b" ")]
+            frames[at] = frame.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
+    return b"\n    #".join(frames)
+
+
+def _numbered_again(frame: "re.Match[bytes]") -> bytes:
+    return frame[1] + b" \x01\n"
 
 
 def _unusual(line: bytes, first: bytes, after: bytes, mark: bytes, found: FoundModule, offset: int,
@@ -188,6 +209,9 @@ class RenderHere:
 
         self.asked: Deque[_Asked] = collections.deque()
         self.answered: Deque[bytes] = collections.deque()  # blocks' answers, in the order asked
+        # Beside each, whether its frame number lines were made its frames'
+        # lines already (every answer in its batch as printed).
+        self.printed: Deque[bool] = collections.deque()
         self.rendered = 0  # blocks rendered so far
         self.last_read = 0.0  # when answers were last read
 
@@ -280,17 +304,39 @@ class RenderHere:
         data = os.read(engine.answers, READ_SIZE)
         if not data:
             raise ToolError(self.ended)
-        answered = (self.engine.partial + data).split(BLOCK_END)
-        self.engine.partial = answered.pop()
+        answers = self.engine.partial + data
+        end = answers.rfind(BLOCK_END)
+        if end < 0:
+            self.engine.partial = answers
+            return
+        self.engine.partial = answers[end + len(BLOCK_END):]
+        answers = answers[:end]
+        # Where no block of the batch has an unusual answer, its frames'
+        # lines as printed are made for all of them at once.
+        usual = b"??" not in answers and b":0" not in answers and ECHOED_REQUEST not in answers
+        if usual:
+            answers = answers.replace(b" \x01\n", b" ")
+        answered = answers.split(BLOCK_END)
         self.engine.due -= len(answered)
         self.answered += answered
+        self.printed += [usual] * len(answered)
 
     def _render(self) -> bool:
         """Renders the blocks at the head whose answers have all come."""
-        asked, answered, rendered = self.asked, self.answered, self.rendered
+        asked, answered, printed = self.asked, self.answered, self.printed
+        waiting = len(asked)
         while asked and (answered or not asked[0].frames):
             block, parts, askable, frames, after_frames = asked.popleft()
-            answers = answered.popleft() if frames else b""
+            if frames:
+                answers = answered.popleft()
+                if printed.popleft():
+                    if after_frames is not None:
+                        block.rendered = _with_inlined_numbered(answers) + after_frames
+                        self.finished(block)
+                        continue
+                    answers = PRINTED_FRAME_LINES.sub(_numbered_again, answers)
+            else:
+                answers = b""
             if (after_frames is not None and b"??" not in answers and b":0" not in answers
                     and ECHOED_REQUEST not in answers):
                 block.rendered = _as_printed(answers) + after_frames
@@ -300,8 +346,8 @@ class RenderHere:
                     parts = FRAME_LINES.split(block.text)
                 block.rendered = render(parts, block.modules, askable, iter(each))
             self.finished(block)
-            self.rendered += 1
-        return self.rendered != rendered
+        self.rendered += waiting - len(asked)
+        return len(asked) != waiting
 
     def close(self) -> None:
         self.engine.close()
