@@ -487,30 +487,35 @@ def test_a_database_of_another_program_is_refused_unchanged(tmp_path):
 
 def read_only(db: str, tmp_path):
     """The store as a reader that may not write it sees it: an SQLite file
-    the user nobody cannot write, a PostgreSQL session that writes nothing."""
+    the user nobody cannot write, a PostgreSQL session that writes nothing;
+    and the command that reader runs."""
     if db.startswith("postgresql://"):
-        return db + "&options=-c%20default_transaction_read_only%3Don", []
-    # Where nobody may read it: the test's own folder is root's alone.
+        return db + "&options=-c%20default_transaction_read_only%3Don", [str(HISTORY)]
+    # Where nobody may read them, the store and the tools: the test's own
+    # folder is root's alone, and so may be the checkout's.
     shared = tempfile.mkdtemp()
     os.chmod(shared, 0o755)
     shutil.copy(db, shared)
+    tools = os.path.join(shared, "tools")
+    shutil.copytree(HISTORY.parent, tools, ignore=shutil.ignore_patterns("__pycache__"))
     as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
-    return os.path.join(shared, os.path.basename(db)), as_nobody
+    return os.path.join(shared, os.path.basename(db)), [*as_nobody, os.path.join(tools, HISTORY.name)]
 
 
 def test_a_read_only_store_answers_every_reading_command(db, tmp_path):
     history(db, "releases", manifest(tmp_path, "4.1"))
     upload(db, tmp_path, "cam-01", log_of(A, B))
-    url, as_reader = read_only(db, tmp_path)
+    url, reader = read_only(db, tmp_path)
     out = tempfile.mkdtemp()
     os.chmod(out, 0o777)
+    program = reader[-1]
     for command in (["report"], ["report", "--json"], ["fleet"], ["fleet", "--json"], ["html", f"{out}/page.html"]):
-        done = subprocess.run([*as_reader, sys.executable, str(HISTORY), "--db", url, *command], capture_output=True,
+        done = subprocess.run([*reader[:-1], sys.executable, program, "--db", url, *command], capture_output=True,
                               env=ENV, cwd=out)
         assert (done.returncode, done.stderr.decode()) == (0, ""), command
     assert os.path.getsize(f"{out}/page.html") > 0
     shutil.rmtree(out)
-    if as_reader:
+    if program != str(HISTORY):
         shutil.rmtree(os.path.dirname(url))
 
 
