@@ -41,6 +41,11 @@ using test_support::one_mebibyte;
 // A case whose wait has no bound is ended this long after its start.
 constexpr int unbounded_case_timeout_seconds = 30;
 
+sandbox::options unbounded_case(sandbox::options how = {}) {
+  how.timeout_seconds = unbounded_case_timeout_seconds;
+  return how;
+}
+
 std::string const watchdog_report = report_of("std::runtime_error", "disk full", "service/watchdog-tick");
 std::string const mebibyte_report = report_of("std::runtime_error", std::string(one_mebibyte, 'w'));
 
@@ -74,16 +79,14 @@ sandbox::options logger_keeping_up() {
 }
 
 sandbox::options crash_log_fifo_without_reader() {
-  sandbox::options how;
+  sandbox::options how = unbounded_case();
   how.crash_log_fifo = sandbox::fifo::no_reader;
-  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
 sandbox::options console_terminal() {
-  sandbox::options how;
+  sandbox::options how = unbounded_case();
   how.console_terminal = true;
-  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
@@ -268,25 +271,22 @@ sandbox::options stuck_socket(bool non_blocking) {
 }
 
 sandbox::options stopped_console() {
-  sandbox::options how;
+  sandbox::options how = unbounded_case();
   how.console_stopped_terminal = true;
-  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
 // Both outputs FIFOs whose readers never read.
 sandbox::options console_and_crash_log_stuck() {
-  sandbox::options how;
+  sandbox::options how = unbounded_case();
   how.console_fifo = sandbox::fifo::never_read;
   how.crash_log_fifo = sandbox::fifo::never_read;
-  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
 sandbox::options standard_error_and_crash_log_stuck() {
-  sandbox::options how = logger(false, true);
+  sandbox::options how = unbounded_case(logger(false, true));
   how.crash_log_fifo = sandbox::fifo::never_read;
-  how.timeout_seconds = unbounded_case_timeout_seconds;
   return how;
 }
 
@@ -417,9 +417,8 @@ TEST(CutReport, SecondThreadLeavesTheReportsDescriptorsAloneAndStartsItsLineOnAL
   ASSERT_GE(made, 0);
   ::close(made);
   dump_path = path;
-  sandbox::options how = logger(false);
+  sandbox::options how = unbounded_case(logger(false));
   how.logger.trickles = true;
-  how.timeout_seconds = unbounded_case_timeout_seconds;
   sandbox::outcome const result = sandbox::run(how, crash_with_a_trickling_report_and_a_second_thread);
   std::string const dump = test_support::read_file(path);
   ::unlink(path);
