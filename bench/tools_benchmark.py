@@ -35,6 +35,7 @@ SOURCE = Path(__file__).resolve().parents[1]
 
 FRAME = re.compile(rb"    #[0-9]+ (.*)\+0x([0-9a-f]+)\r?$")
 SYMBOLIZE = SOURCE / "tools" / "qelcppterminatehandler-symbolize"
+PASSTHROUGH = SOURCE / "bench" / "engine_passthrough.py"
 TRIAGE = SOURCE / "tools" / "qelcppterminatehandler-triage"
 ENGINE = ["llvm-symbolizer", "--functions=linkage", "--demangle", "--inlines"]
 RUNS = 5
@@ -98,28 +99,59 @@ def cpu_sets():
     return {name: cpus for name, cpus in sets.items() if cpus is None or len(cpus) < len(usable)}
 
 
-def compare(name: str, log: Path, work: Path, goal: float) -> None:
-    frames = [m for m in map(FRAME.match, log.read_bytes().splitlines()) if m]
+def tool_requests(lines) -> bytes:
+    """The requests the symbolizer gives its engine for each distinct block
+    of the log, in the order it gives them: each frame's number line before
+    its request, a block's end line after its last."""
+    requests, block, seen = [], [], set()
+    for line in lines + [b""]:
+        frame = FRAME.match(line)
+        if frame:
+            block.append(b'    #%s \x01\n"%s" 0x%s\n' % (line.split(b"#")[1].split(b" ")[0], frame[1], frame[2]))
+            continue
+        text = b"".join(block)
+        if block and text not in seen:
+            seen.add(text)
+            requests.append(text + b"\x02\n")
+        block = []
+    return b"".join(requests)
+
+
+def compare(name: str, log: Path, work: Path, goal: float, floor: bool = False) -> None:
+    """The symbolizer against one engine on each set of CPUs; with floor,
+    the least a Python front end takes too (engine_passthrough.py over the
+    tool's own requests)."""
+    lines = log.read_bytes().splitlines()
+    frames = [m for m in map(FRAME.match, lines) if m]
     requests = work / (log.stem + ".requests")
     requests.write_bytes(b"".join(b'"%s" 0x%s\n' % (m.group(1), m.group(2)) for m in frames))
+    passed_through = work / (log.stem + ".tool-requests")
+    passed_through.write_bytes(tool_requests(lines))
     distinct = len({(m.group(1), m.group(2)) for m in frames})
     ours_command = [sys.executable, str(SYMBOLIZE), str(log)]
+    floor_command = [sys.executable, str(PASSTHROUGH), str(passed_through)]
     environment = tool_environment(work)
     peak = own_peak(SYMBOLIZE, log, environment)  # also compiles the bytecode
     print(f"symbolizer, {name}: 5,000 reports, {len(frames):,} frames, {distinct:,} distinct addresses; "
           f"the tool's own peak memory {peak:.0f} MiB")
     for cpus_name, cpus in cpu_sets().items():
-        ours, engine = [], []
+        ours, engine, least = [], [], []
         with open(requests, "rb") as addresses:
             for _ in range(RUNS):
                 addresses.seek(0)
                 engine.append(run_once(ENGINE, cpus, stdin=addresses))
                 ours.append(run_once(ours_command, cpus, env=environment))
+                if floor:
+                    least.append(run_once(floor_command, cpus, env=environment))
         seconds = statistics.median(r.seconds for r in ours), statistics.median(r.seconds for r in engine)
         cpu = statistics.median(r.cpu_seconds for r in ours), statistics.median(r.cpu_seconds for r in engine)
         print(f"  {cpus_name}: {seconds[0]:.2f} s against one llvm-symbolizer's {seconds[1]:.2f} s: "
               f"ratio {seconds[0] / seconds[1]:.2f} (goal: at most {goal}); CPU time {cpu[0]:.2f} s against "
               f"{cpu[1]:.2f} s: ratio {cpu[0] / cpu[1]:.2f}")
+        if floor:
+            at_least = statistics.median(r.seconds for r in least), statistics.median(r.cpu_seconds for r in least)
+            print(f"    the engine's answers only passed through Python: {at_least[0]:.2f} s, ratio "
+                  f"{at_least[0] / seconds[1]:.2f}; CPU time ratio {at_least[1] / cpu[1]:.2f}")
 
 
 def spread(sites, reports, devices):
@@ -177,7 +209,7 @@ def main() -> int:
 
     distinct_log = work / "distinct-5000-reports.log"
     distinct_log.write_bytes(distinct_address_log(many_functions_program(work), 5000))
-    compare("distinct addresses", distinct_log, work, 1.5)
+    compare("distinct addresses", distinct_log, work, 1.5, floor=True)
 
     big_what = work / "big-what.log"
     report = sites[next(iter(sites))]

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import SYMBOLIZE, TRIAGE, run_tool
+from conftest import HISTORY, SYMBOLIZE, TRIAGE, run_tool
 from qelcppterminatehandler_tools import __version__, cli, errors, history_store, triage_command
 
 TOOLS = pytest.mark.parametrize("tool", [SYMBOLIZE, TRIAGE], ids=["symbolize", "triage"])
@@ -171,23 +171,43 @@ def test_subcommands_come_from_a_table(capsys):
     assert exited.value.code == cli.EXIT_USAGE and "tool: " in capsys.readouterr().err
 
 
+def modules_imported(tool, arguments, on_one_cpu=False):
+    """The modules a run of the tool from the source tree imported, its status and output."""
+    script = ("import atexit, runpy, sys\n"
+              "atexit.register(lambda: print(*sorted(sys.modules), file=sys.stderr))\n"
+              f"sys.path.insert(0, {str(tool.parent)!r})\n"
+              f"sys.argv = [{str(tool)!r}, *{[str(argument) for argument in arguments]!r}]\n"
+              f"runpy.run_path({str(tool)!r}, run_name='__main__')\n")
+    environment = {name: value for name, value in os.environ.items() if name not in ENVIRONMENT}
+    one_cpu = {min(os.sched_getaffinity(0))}  # as on the small machines it starts most on
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, env=environment,
+                          preexec_fn=(lambda: os.sched_setaffinity(0, one_cpu)) if on_one_cpu else None)
+    return set(done.stderr.decode().split()), done
+
+
 # What the symbolizer would import only to start slower: the reading of
 # whole reports, and what only other commands, a debuginfod fetch or the
 # render workers (on more than two CPUs) use.
 NOT_FOR_THE_SYMBOLIZER = ["qelcppterminatehandler_tools.crashlog", "dataclasses", "json", "tempfile", "pickle"]
+# What only the collector (history serve) uses: its HTTP stack.
+ONLY_FOR_THE_COLLECTOR = ["qelcppterminatehandler_tools.collector_app", "starlette", "uvicorn", "httpx", "anyio"]
 
 
 def test_the_symbolizer_starts_without_what_it_does_not_use(tmp_path):
     log = tmp_path / "crash.log"
     log.write_bytes(REPORT + b"  backtrace:\n    #0 /nowhere/app+0x10\n  module: /nowhere/app build-id=none\n")
-    symbolize = ("import atexit, runpy, sys\n"
-                 "atexit.register(lambda: print(*sorted(sys.modules), file=sys.stderr))\n"
-                 f"sys.path.insert(0, {str(SYMBOLIZE.parent)!r})\n"
-                 f"sys.argv = [{str(SYMBOLIZE)!r}, {str(log)!r}]\n"
-                 f"runpy.run_path({str(SYMBOLIZE)!r}, run_name='__main__')\n")
-    environment = {name: value for name, value in os.environ.items() if name not in ENVIRONMENT}
-    one_cpu = {min(os.sched_getaffinity(0))}  # as on the small machines it starts most on
-    done = subprocess.run([sys.executable, "-c", symbolize], capture_output=True, env=environment,
-                          preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
+    modules, done = modules_imported(SYMBOLIZE, [log], on_one_cpu=True)
     assert done.returncode == 0 and b"(not symbolized: " in done.stdout, done.stderr
-    assert set(NOT_FOR_THE_SYMBOLIZER).isdisjoint(done.stderr.decode().split())
+    assert set(NOT_FOR_THE_SYMBOLIZER).isdisjoint(modules)
+
+
+@pytest.mark.parametrize("arguments", [["ingest", "--uploaded", "2026-12-01"], ["report", "--json"],
+                                       ["keys", "list"]], ids=["ingest", "report", "keys"])
+def test_history_commands_start_without_the_collectors_http_stack(arguments, tmp_path):
+    log = tmp_path / "device-1.log"
+    log.write_bytes(REPORT)
+    store = tmp_path / "history.sqlite"
+    assert run_tool(HISTORY, "--db", store, "ingest", "--uploaded", "2026-12-01", log).returncode == 0
+    modules, done = modules_imported(HISTORY, ["--db", store, *arguments, *([log] if arguments[0] == "ingest" else [])])
+    assert done.returncode == 0, done.stderr
+    assert set(ONLY_FOR_THE_COLLECTOR).isdisjoint(modules)

@@ -10,8 +10,8 @@ import sqlite3
 import sys
 from typing import Callable, List, Tuple
 
-from . import (cli, collector_app, collector_intake, collector_keys, collector_metrics, collector_queue,
-               collector_webhook, collector_worker, history, history_queries, history_store, lookup)
+from . import (cli, collector_intake, collector_keys, collector_metrics, collector_queue, collector_webhook,
+               collector_worker, history, history_queries, history_store, lookup)
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
@@ -175,7 +175,11 @@ def _listen(host: str, port: int) -> socket.socket:
 
 
 def serve(arguments: argparse.Namespace, program: str) -> int:
+    # The HTTP stack is loaded only here: every other history command
+    # would start the slower for it.
     import uvicorn  # type: ignore[import]
+
+    from . import collector_app
 
     if bool(arguments.tls_cert) != bool(arguments.tls_key):
         raise cli.UsageError("--tls-cert and --tls-key go together")
