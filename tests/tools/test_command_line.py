@@ -189,8 +189,9 @@ def modules_imported(tool, arguments, on_one_cpu=False):
 # whole reports, and what only other commands, a debuginfod fetch or the
 # render workers (on more than two CPUs) use.
 NOT_FOR_THE_SYMBOLIZER = ["qelcppterminatehandler_tools.crashlog", "dataclasses", "json", "tempfile", "pickle"]
-# What only the collector (history serve) uses: its HTTP stack.
-ONLY_FOR_THE_COLLECTOR = ["qelcppterminatehandler_tools.collector_app", "starlette", "uvicorn", "httpx", "anyio"]
+# What only the collector (history serve) uses: its process and HTTP stack.
+ONLY_FOR_THE_COLLECTOR = ["qelcppterminatehandler_tools.collector_serve", "qelcppterminatehandler_tools.collector_app",
+                          "asyncio", "starlette", "uvicorn", "httpx", "anyio"]
 
 
 def test_the_symbolizer_starts_without_what_it_does_not_use(tmp_path):
