@@ -38,7 +38,8 @@ using qelcppterminatehandler::error_classifier_guard;
 
 using test_support::one_mebibyte;
 
-// A case whose wait has no bound is ended this long after its start.
+// A case whose wait has no bound is ended this long after its start: the
+// options of such a case, from those given.
 constexpr int unbounded_case_timeout_seconds = 30;
 
 sandbox::options unbounded_case(sandbox::options how = {}) {
