@@ -11,8 +11,9 @@ namespace {
 // stack: it is shown mangled. Types, local names, packs and substitutions
 // written again each nest one level.
 constexpr int deepest_nesting = 64;
-// A member function's cv-qualifiers and ref-qualifier together; the
-// runtime refuses some groups of four.
+// The most cv-qualifiers and ref-qualifier that a member function's name
+// has: the runtime refuses some groups of four ("rVKR"), which no member
+// function of a program has.
 constexpr std::size_t most_member_qualifiers = 3;
 // Substitution candidates kept; a name with more is shown mangled.
 constexpr std::size_t most_candidates = 128;
