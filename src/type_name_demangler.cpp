@@ -8,8 +8,13 @@ namespace qelcppterminatehandler::detail {
 namespace {
 
 // Deeper nesting than a thrown type has is a name made to exhaust the
-// stack: it is shown mangled.
+// stack: it is shown mangled. Types, local names, packs and substitutions
+// written again each nest one level.
 constexpr int deepest_nesting = 64;
+// The most cv-qualifiers and ref-qualifier that a member function's name
+// has: the runtime refuses some groups of four ("rVKR"), which no member
+// function of a program has.
+constexpr std::size_t most_member_qualifiers = 3;
 // Substitution candidates kept; a name with more is shown mangled.
 constexpr std::size_t most_candidates = 128;
 // Longer than any name that fits the readable buffer.
@@ -71,7 +76,43 @@ template <std::size_t count> builtin_type const* find_builtin(builtin_type const
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_cv_qualifier(char c) noexcept { return c == 'r' || c == 'V' || c == 'K'; }
-bool is_pointer_or_reference(char c) noexcept { return c == 'P' || c == 'R' || c == 'O'; }
+bool is_reference(char c) noexcept { return c == 'R' || c == 'O'; }
+bool is_pointer_or_reference(char c) noexcept { return c == 'P' || is_reference(c); }
+
+struct cv_qualifier {
+  char code;
+  char written[10];
+};
+
+constexpr cv_qualifier cv_qualifiers[] = {{'K', " const"}, {'V', " volatile"}, {'r', " restrict"}};
+
+cv_qualifier const* find_cv_qualifier(char code) noexcept {
+  for (cv_qualifier const& qualifier : cv_qualifiers) {
+    if (qualifier.code == code) {
+      return &qualifier;
+    }
+  }
+  return nullptr;
+}
+
+// A reference to a reference, or a qualifier twice in one group: the
+// runtime writes them collapsed ("int&", "int const"), which is left to
+// it.
+bool collapses(char const* modifiers, std::size_t count) noexcept {
+  for (std::size_t at = 1; at < count; ++at) {
+    char const outer = modifiers[at - 1];
+    char const inner = modifiers[at];
+    if (is_reference(outer) && is_reference(inner)) {
+      return true;
+    }
+    for (std::size_t before = at; is_cv_qualifier(inner) && before > 0 && is_cv_qualifier(modifiers[before - 1]);) {
+      if (modifiers[--before] == inner) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // What a substitution candidate is, so that it can be written again from
 // where it was mangled.
@@ -90,7 +131,7 @@ constexpr std::size_t longest_mangled_name = UINT16_MAX;
 // A recursive-descent reader of the mangled name that writes the readable
 // one as it goes. Substitutions are written again by reading their part of
 // the mangled name once more, without adding candidates. The grammar is
-// recursive; type() refuses nesting deeper than deepest_nesting, which
+// recursive; nested() refuses nesting deeper than deepest_nesting, which
 // bounds the stack.
 // NOLINTBEGIN(misc-no-recursion)
 class demangler {
@@ -113,6 +154,10 @@ private:
   char* out_;
   std::size_t capacity_;
   std::size_t length_ = 0;
+  // The last character appended, though taken back since: a template's
+  // closing '>' goes after a space only where the arguments end in a '>'
+  // that was the last one written.
+  char last_appended_ = '\0';
   bool failed_ = false;
   int depth_ = 0;
   int replaying_ = 0;
@@ -150,11 +195,25 @@ private:
     }
     std::memcpy(out_ + length_, text, length);
     length_ += length;
+    if (length > 0) {
+      last_appended_ = text[length - 1];
+    }
   }
 
   void append(char const* text) noexcept { append(text, std::strlen(text)); }
 
   char last_char() const noexcept { return length_ > 0 ? out_[length_ - 1] : '\0'; }
+
+  // One level deeper for `step`, refused beyond deepest_nesting.
+  template <class Step> bool nested(Step step) noexcept {
+    if (depth_ == deepest_nesting) {
+      return fail();
+    }
+    ++depth_;
+    bool const ok = step();
+    --depth_;
+    return ok && !failed_;
+  }
 
   // Moves what was written from `middle` on before what was written from
   // `first` to `middle`.
@@ -246,21 +305,20 @@ private:
     std::size_t const resume = pos_;
     pos_ = c.begin;
     ++replaying_;
-    bool ok = false;
-    switch (c.kind) {
-    case candidate_kind::type:
-      ok = type();
-      break;
-    case candidate_kind::prefix:
-      ok = prefix_components(c.end);
-      break;
-    case candidate_kind::unscoped_name:
-      ok = unscoped_name();
-      break;
-    }
+    bool const ok = nested([&] {
+      switch (c.kind) {
+      case candidate_kind::type:
+        return type();
+      case candidate_kind::prefix:
+        return prefix_components(c.end);
+      case candidate_kind::unscoped_name:
+        return unscoped_name();
+      }
+      return false;
+    });
     --replaying_;
     pos_ = resume;
-    return ok && !failed_;
+    return ok;
   }
 
   // S followed by a lower-case letter other than 't': an abbreviation.
@@ -324,10 +382,13 @@ private:
   bool nested_name(std::size_t* qualifiers_begin, std::size_t* qualifiers_end) noexcept {
     ++pos_; // 'N'
     std::size_t const begin = pos_;
-    while (is_cv_qualifier(peek()) || peek() == 'R' || peek() == 'O') {
+    while (is_cv_qualifier(peek())) {
       ++pos_;
     }
-    if (pos_ != begin && qualifiers_begin == nullptr) {
+    if (peek() == 'R' || peek() == 'O') {
+      ++pos_;
+    }
+    if (pos_ != begin && (qualifiers_begin == nullptr || pos_ - begin > most_member_qualifiers)) {
       return fail();
     }
     if (qualifiers_begin != nullptr) {
@@ -390,7 +451,7 @@ private:
     if (!list([this] { return template_arg(); })) {
       return false;
     }
-    if (last_char() == '>') {
+    if (last_appended_ == '>') {
       append(" ");
     }
     append(">");
@@ -403,7 +464,7 @@ private:
     }
     if (peek() == 'J') {
       ++pos_;
-      return list([this] { return template_arg(); });
+      return nested([this] { return list([this] { return template_arg(); }); });
     }
     return type();
   }
@@ -457,9 +518,15 @@ private:
   }
 
   // Writes the modifiers in [begin, end) of the mangled name, innermost
-  // first: "*", "&", " const". After a member function's parameters a
-  // reference qualifier is " &".
+  // first: "*", "&", " const". After a member function's parameters its
+  // cv-qualifiers come first and its ref-qualifier, mangled after them,
+  // last: " const &".
   void modifiers(std::size_t begin, std::size_t end, bool after_parameters = false) noexcept {
+    if (after_parameters && end > begin && (in_[end - 1] == 'R' || in_[end - 1] == 'O')) {
+      modifiers(begin, end - 1, true);
+      append(in_[end - 1] == 'R' ? " &" : " &&");
+      return;
+    }
     for (std::size_t at = end; at > begin;) {
       switch (in_[--at]) {
       case 'P':
@@ -470,23 +537,41 @@ private:
         append("*");
         break;
       case 'R':
-        append(after_parameters ? " &" : "&");
+        append("&");
         break;
       case 'O':
-        append(after_parameters ? " &&" : "&&");
-        break;
-      case 'K':
-        append(" const");
-        break;
-      case 'V':
-        append(" volatile");
-        break;
-      case 'r':
-        append(" restrict");
+        append("&&");
         break;
       default:
+        if (cv_qualifier const* qualifier = find_cv_qualifier(in_[at])) {
+          append(qualifier->written);
+          break;
+        }
         failed_ = true;
         return;
+      }
+    }
+  }
+
+  // Whether what was written from `written_begin` ends in a qualifier that
+  // [group_begin, group_end) of the mangled name adds again (a substituted
+  // type's): the runtime writes such a qualifier once.
+  bool requalifies(std::size_t written_begin, std::size_t group_begin, std::size_t group_end) const noexcept {
+    for (std::size_t end = length_;;) {
+      cv_qualifier const* trailing = nullptr;
+      for (cv_qualifier const& qualifier : cv_qualifiers) {
+        std::size_t const length = std::strlen(qualifier.written);
+        if (end - written_begin >= length && std::memcmp(out_ + end - length, qualifier.written, length) == 0) {
+          trailing = &qualifier;
+          end -= length;
+          break;
+        }
+      }
+      if (trailing == nullptr) {
+        return false;
+      }
+      if (std::memchr(in_ + group_begin, trailing->code, group_end - group_begin) != nullptr) {
+        return true;
       }
     }
   }
@@ -649,12 +734,7 @@ private:
   }
 
   bool type() noexcept {
-    if (++depth_ > deepest_nesting) {
-      return fail();
-    }
-    bool const ok = type_at_depth();
-    --depth_;
-    return ok && !failed_;
+    return nested([this] { return type_at_depth(); });
   }
 
   bool type_at_depth() noexcept {
@@ -762,6 +842,9 @@ private:
     while (is_pointer_or_reference(in_[chain_end]) || is_cv_qualifier(in_[chain_end])) {
       ++chain_end;
     }
+    if (collapses(in_ + begin, chain_end - begin)) {
+      return fail();
+    }
     if (in_[chain_end] == 'A' || is_function_start(in_ + chain_end)) {
       if (!declarator_chain(chain_end)) {
         return false;
@@ -776,8 +859,12 @@ private:
       }
     }
     pos_ = modifier_end;
+    std::size_t const written_begin = length_;
     if (!plain_type()) {
       return false;
+    }
+    if ((is_reference(in_[begin]) && last_char() == '&') || requalifies(written_begin, begin, modifier_end)) {
+      return fail();
     }
     modifiers(begin, modifier_end);
     add_candidate(candidate_kind::type, begin);
@@ -788,6 +875,10 @@ private:
   // Z <function name> [<parameters>] E <entity> [<discriminator>]: a class
   // defined inside a function, "ns::f(int)::Local".
   bool local_name() noexcept {
+    return nested([this] { return local_name_at_depth(); });
+  }
+
+  bool local_name_at_depth() noexcept {
     ++pos_; // 'Z'
     std::size_t qualifiers_begin = 0;
     std::size_t qualifiers_end = 0;
@@ -829,13 +920,14 @@ private:
     } else if (!unscoped_template_name()) {
       return false;
     }
+    // _ <digit>, or __ <number> _ from the eleventh on.
     if (peek() == '_') {
       ++pos_;
       if (peek() == '_') {
         ++pos_;
-        std::size_t ignored = 0;
-        if (!number(ignored) || !consume('_')) {
-          return false;
+        std::size_t discriminator = 0;
+        if (!number(discriminator) || discriminator < 10 || !consume('_')) {
+          return fail();
         }
       } else if (is_digit(peek())) {
         ++pos_;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <ios>
@@ -35,6 +36,10 @@
 #include <vector>
 
 #include <cxxabi.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 // Types of a program's own, as exceptions have them.
 namespace app {
@@ -63,6 +68,22 @@ inline namespace v2 {
 struct versioned {};
 } // namespace v2
 struct [[gnu::abi_tag("tagged")]] tagged{};
+template <class T> struct box {};
+template <class First, class... Rest> struct firstrest {};
+struct config {
+  std::type_info const& load() const& {
+    struct parse_error {};
+    return typeid(parse_error);
+  }
+  std::type_info const& load() && {
+    struct parse_error {};
+    return typeid(parse_error);
+  }
+  std::type_info const& reload() const volatile&& {
+    struct parse_error {};
+    return typeid(parse_error);
+  }
+};
 } // namespace app
 
 namespace {
@@ -97,6 +118,13 @@ std::type_info const& local_type_in_member() {
     }
   };
   return outer::inner();
+}
+
+// Local classes of member functions with cv- and ref-qualifiers.
+std::vector<std::type_info const*> local_types_in_qualified_members() {
+  app::config settings;
+  return {&std::as_const(settings).load(), &app::config{}.load(),
+          &static_cast<app::config const volatile&&>(settings).reload()};
 }
 
 std::type_info const& lambda_type() {
@@ -239,6 +267,12 @@ std::vector<named_type> const thrown_types = {
     TYPE(app::several<>),
     TYPE(app::several<int>),
     TYPE(app::several<int, app::error, std::string>),
+    TYPE(app::several<app::box<int>>),
+    TYPE(app::firstrest<app::box<int>>),
+    TYPE(app::firstrest<app::box<int>, app::box<char>>),
+    TYPE(app::firstrest<app::firstrest<app::box<int>>>),
+    TYPE(app::firstrest<int, app::several<>>),
+    TYPE(std::tuple<std::vector<int>>),
     TYPE(app::coded<app::code::bad>),
     TYPE(app::code),
     TYPE(app::holder::inner),
@@ -312,6 +346,10 @@ std::vector<char const*> const mangled_names = {
     "Z4mainE5local__12_",
     "ZN1a1fEvE1L",
     "ZNK1a1fEvE1L",
+    "ZNKR3app6config4loadEvE11parse_error",
+    "ZNKO1a1fEvE1L",
+    "ZNVKR1a1fEvE1L",
+    "ZNKVR1a1fEvE1L",
     "Z1fIiEvvE1L",
     "Z1fiPKcE1L",
     "Zv",
@@ -346,6 +384,14 @@ std::vector<char const*> const mangled_names = {
     "1AIiJEE",
     "1AIJEiE",
     "1AIiJEcE",
+    "9firstrestI3boxIiEJEE",
+    "9firstrestI3boxIiEE",
+    "1AI3boxIiEJEJEE",
+    "1AIiJ3boxIiEEJEE",
+    "1AIJ3boxIiEJEEE",
+    "1AIJ3boxIiEEE",
+    "1AIJE3boxIiEE",
+    "1AI3boxIiEJEiE",
     "Dn",
     "Di",
     "Ds",
@@ -381,6 +427,19 @@ std::vector<char const*> const mangled_names = {
     "Cd",
     "Gd",
     "_Z1fv",
+    "RRi",
+    "ORi",
+    "ROVi",
+    "RRFvvE",
+    "PRRFvvE",
+    "1AIRiRS0_E",
+    "KKi",
+    "VKVi",
+    "KVKi",
+    "rKrVi",
+    "1AIKiKS0_E",
+    "1AIVKiKS0_E",
+    "MRrVKvKS_",
     // Not well formed.
     "",
     "N",
@@ -422,6 +481,13 @@ std::vector<char const*> const mangled_names = {
     "99999999999999999999a",
     "1AIJ",
     "NKiE",
+    "ZNRK1a1fEvE1L",
+    "ZNrVKO1a1fEvE1L",
+    "ZNRR1a1fEvE1L",
+    "ZNOK1a1fEvE1L",
+    "Z1aiE1b__9_",
+    "Z1aiE1b__01_",
+    "Z1aiEs__1_",
 };
 
 std::string runtime_demangled(char const* mangled, bool& demangled) {
@@ -456,8 +522,12 @@ TEST(TypeNameDemangler, WritesWhatTheRuntimeWritesForThrownTypes) {
 }
 
 TEST(TypeNameDemangler, WritesWhatTheRuntimeWritesForLocalTypes) {
+  std::vector<std::type_info const*> local_types = local_types_in_qualified_members();
   for (std::type_info const* type : {&local_type(), &local_type_in(0, nullptr), &local_type_of_template<int>(),
                                      &local_type_of_template<app::error>(), &local_type_in_member()}) {
+    local_types.push_back(type);
+  }
+  for (std::type_info const* type : local_types) {
     expect_as_the_runtime_writes(type->name(), "a local class", true);
   }
   // A lambda's closure type is shown mangled.
@@ -512,6 +582,118 @@ TEST(TypeNameDemangler, DeepNestingIsRefusedNotFollowed) {
     templates += "E";
   }
   EXPECT_FALSE(demangle_type_name(templates.c_str(), readable, sizeof readable));
+}
+
+std::string repeated(char const* text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
+}
+
+// Names nested through local names and packs as deep as a name of the
+// type line's length can nest them (shown mangled, or as the runtime writes
+// them), and names at the depth that thrown types reach or at the bound
+// (written as the runtime writes them).
+struct crafted_name {
+  char const* what;
+  std::string mangled;
+  bool written;
+};
+
+std::vector<crafted_name> const crafted_names = {
+    {"local names, 2,005 characters", repeated("Z", 500) + "4mainE" + repeated("1aE", 499) + "1a", false},
+    {"packs, 2,005 characters", "1AI" + repeated("J", 1000) + "i" + repeated("E", 1000) + "E", false},
+    {"local names of string literals", repeated("Z", 666) + "4mainE" + repeated("sE", 665) + "s", false},
+    {"packs in templates", repeated("1AIJ", 400) + "i" + repeated("EE", 400), false},
+    {"local names in templates", repeated("Z1fI", 250) + "i" + repeated("EvvE1a", 250), false},
+    {"local names, shallow", repeated("Z", 8) + "4mainE" + repeated("1aE", 7) + "1a", true},
+    {"packs, shallow", "1AI" + repeated("J", 8) + "i" + repeated("E", 8) + "E", true},
+    {"local names in templates, shallow", repeated("Z1fI", 8) + "i" + repeated("EvvE1a", 8), true},
+    {"templates at the bound", repeated("1AI", 63) + "i" + repeated("E", 63), true},
+    {"literals at the bound", repeated("1AIL", 63) + "i" + repeated("0EE", 63), true},
+};
+
+constexpr std::size_t small_stack = 64 * 1024;
+
+struct demangling {
+  char const* mangled;
+  bool demangled;
+  char readable[readable_type_name_capacity];
+};
+
+demangling* current_demangling = nullptr;
+
+void demangle_current() {
+  current_demangling->demangled = demangle_type_name(current_demangling->mangled, current_demangling->readable,
+                                                     sizeof current_demangling->readable);
+}
+
+// Runs the demangler on a stack of 64 KiB with an inaccessible page below
+// it, as a small thread has (the target's threads cannot be made that
+// small: a context of its own stands in for one). False where it could
+// not be run.
+bool demangle_on_small_stack(demangling& job) {
+  long const page = sysconf(_SC_PAGESIZE);
+  void* const mapping = mmap(nullptr, small_stack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED || mprotect(mapping, page, PROT_NONE) != 0) {
+    return false;
+  }
+  ucontext_t caller;
+  ucontext_t demangler;
+  if (getcontext(&demangler) != 0) {
+    return false;
+  }
+  demangler.uc_stack.ss_sp = static_cast<char*>(mapping) + page;
+  demangler.uc_stack.ss_size = small_stack;
+  demangler.uc_link = &caller;
+  current_demangling = &job;
+  makecontext(&demangler, demangle_current, 0);
+  return swapcontext(&caller, &demangler) == 0;
+}
+
+// On the small stack, in a child (a stack overflow kills the child, not
+// the test).
+TEST(TypeNameDemangler, CraftedNestingFitsASmallStack) {
+  for (crafted_name const& name : crafted_names) {
+    bool theirs = false;
+    std::string const expected = runtime_demangled(name.mangled.c_str(), theirs);
+    pid_t const child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      demangling job{name.mangled.c_str(), false, {}};
+      bool const ran = demangle_on_small_stack(job);
+      bool const as_the_runtime = job.demangled ? theirs && expected == job.readable : !name.written;
+      _exit(!ran ? 2 : as_the_runtime ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << name.what << ": " << (WIFSIGNALED(status) ? "killed by signal " : "exit status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
+}
+
+// The type names of the system's own libraries' type_info objects (one
+// name for each shape of readable name): the same bytes as the runtime, or
+// none.
+TEST(TypeNameDemangler, WritesWhatTheRuntimeWritesOrNothingForTheSystemsTypes) {
+  std::ifstream names(QEL_SYSTEM_TYPE_NAMES);
+  ASSERT_TRUE(names.is_open()) << QEL_SYSTEM_TYPE_NAMES;
+  std::size_t read = 0;
+  std::size_t shown_mangled = 0;
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty() || name[0] == '#') {
+      continue;
+    }
+    ++read;
+    char readable[readable_type_name_capacity];
+    shown_mangled += demangle_type_name(name.c_str(), readable, sizeof readable) ? 0 : 1;
+    expect_as_the_runtime_writes(name.c_str(), "a type of the system's", false);
+  }
+  EXPECT_GT(read, 0U);
+  std::cout << read << " names, " << shown_mangled << " shown mangled\n";
 }
 
 } // namespace
