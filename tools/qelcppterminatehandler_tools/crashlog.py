@@ -18,6 +18,7 @@ are marked "(scanned)".
 import dataclasses
 import enum
 import functools
+import itertools
 import re
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
@@ -279,17 +280,46 @@ class LogContents:
 # where the file system had allocated blocks not yet written) and the
 # control characters other than tab, line ends and escape. Skipped, so that
 # the reports around damage are read as if it were not there.
-DAMAGE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f]+")
-DAMAGE_BYTES = re.compile(DAMAGE.pattern.encode())
+DAMAGE_CHARACTERS = "".join(map(chr, [*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x1B), *range(0x1C, 0x20), 0x7F]))
+DAMAGE = re.compile("[%s]+" % re.escape(DAMAGE_CHARACTERS))
+_DAMAGE_BYTES = DAMAGE_CHARACTERS.encode()
+_WITHOUT_DAMAGE = str.maketrans("", "", DAMAGE_CHARACTERS)
+# Lines tested for damage at once: almost no log has any, and one pass of
+# the C level over many lines costs a fraction of a test of each line.
+DAMAGE_TEST_LINES = 256
+
+
+def has_damage(data: bytes) -> bool:
+    """Whether the bytes hold DAMAGE, in one pass over them."""
+    return len(data.translate(None, _DAMAGE_BYTES)) != len(data)
 
 
 def _undamaged(lines: Iterable[str], contents: LogContents) -> Iterator[str]:
-    for line in lines:
-        if DAMAGE.search(line):
-            cleaned = DAMAGE.sub("", line)
-            contents.damaged_bytes += len(line) - len(cleaned)
-            line = cleaned
-        yield line
+    return itertools.chain.from_iterable(_undamaged_batches(iter(lines), contents))
+
+
+def _undamaged_batches(lines: Iterator[str], contents: LogContents) -> Iterator[List[str]]:
+    """The lines in batches, each line without its damage (counted); a
+    batch read up to a failure goes on before the failure does."""
+    while True:
+        batch: List[str] = []
+        try:
+            batch.extend(itertools.islice(lines, DAMAGE_TEST_LINES))
+        except OSError:
+            yield _cleaned(batch, contents)
+            raise
+        if not batch:
+            return
+        yield _cleaned(batch, contents)
+
+
+def _cleaned(batch: List[str], contents: LogContents) -> List[str]:
+    joined = "".join(batch)
+    if len(joined.translate(_WITHOUT_DAMAGE)) == len(joined):
+        return batch
+    cleaned = [DAMAGE.sub("", line) for line in batch]
+    contents.damaged_bytes += len(joined) - sum(map(len, cleaned))
+    return cleaned
 
 
 class _Phase(enum.Enum):

@@ -289,8 +289,7 @@ def stored_report(device: str, text: bytes) -> Optional[LogReport]:
 def is_not_a_log(data: bytes) -> bool:
     """Bytes that no log holds, and no report's first line: another kind
     of file (a log that is damaged still holds its reports)."""
-    return crashlog.DAMAGE_BYTES.search(data) is not None and not any(
-        word.encode() in data for word in crashlog.START_WORDS)
+    return not any(word.encode() in data for word in crashlog.START_WORDS) and crashlog.has_damage(data)
 
 
 DEVICE_FROM = ("name", "dir")
