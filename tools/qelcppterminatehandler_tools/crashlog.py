@@ -154,19 +154,12 @@ def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
     return _DEEPER if text == DEEPER_LINE else None
 
 
-def _make_backtrace(lines: List[str]) -> Backtrace:
-    frames: Dict[int, Frame] = {}
-    build_ids: Dict[str, Optional[str]] = {}
-    deeper = False
-    for index, line in enumerate(lines[1:], 1):
-        parsed = _block_line(line.rstrip("\r\n"))
-        if isinstance(parsed, Frame):
-            frames[index] = parsed
-        elif isinstance(parsed, ModuleLine):
-            build_ids[parsed.path] = parsed.build_id
-        else:
-            deeper = True
-    return Backtrace(lines, frames, build_ids, deeper)
+def _make_backtrace(lines: List[str], parsed: List[Union[Frame, ModuleLine, _Deeper]]) -> Backtrace:
+    """The block of the lines, the lines after its first as _block_line parsed them."""
+    frames = {index: line for index, line in enumerate(parsed, 1) if isinstance(line, Frame)}
+    modules = [line for line in parsed if isinstance(line, ModuleLine)]
+    build_ids = {module.path: module.build_id for module in modules}
+    return Backtrace(lines, frames, build_ids, len(frames) + len(modules) < len(parsed))
 
 
 # What blocks() yields: a line as it came (with its end), or a whole
@@ -181,6 +174,7 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, LogItem]]:
     its first line. A line cut short by the next report's first line comes
     as the two, with the same number: joined, they are the line as it came."""
     block: List[str] = []
+    parsed: List[Union[Frame, ModuleLine, _Deeper]] = []
     block_start = 0
     number = 0
     for line in lines:
@@ -189,23 +183,26 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, LogItem]]:
             cut, line = split_glued_start(line)
             if cut:
                 if block:
-                    yield block_start, _make_backtrace(block)
-                    block = []
+                    yield block_start, _make_backtrace(block, parsed)
+                    block, parsed = [], []
                 yield number, cut
         text = line.rstrip("\r\n") if line.startswith("  ") else None
-        if block and text is not None and line.endswith("\n") and _block_line(text) is not None:
-            block.append(line)
-            continue
+        if block and text is not None and line.endswith("\n"):
+            block_line = _block_line(text)
+            if block_line is not None:
+                block.append(line)
+                parsed.append(block_line)
+                continue
         if block:
-            yield block_start, _make_backtrace(block)
-            block = []
+            yield block_start, _make_backtrace(block, parsed)
+            block, parsed = [], []
         if text == BACKTRACE_LINE:
             block = [line]
             block_start = number
         else:
             yield number, line
     if block:
-        yield block_start, _make_backtrace(block)
+        yield block_start, _make_backtrace(block, parsed)
 
 
 class ReportKind(enum.Enum):
@@ -330,8 +327,7 @@ class _Phase(enum.Enum):
 
 
 def _start(log: str, number: int, text: str) -> Optional[Report]:
-    if not text.startswith(START_WORDS):
-        return None
+    """The report the line starts, for a line that starts with one of START_WORDS."""
     type_line = TYPE_LINE.fullmatch(text)
     if type_line:
         return Report(log, number, ReportKind.EXCEPTION, type=type_line.group(1))
@@ -419,8 +415,9 @@ class _Reader:
             else:
                 self.contents.pieces_out_of_place += len(item.lines)
             return
-        text, end = split_line_end(item)
-        started = _start(self.log, number, text)
+        end = item.endswith("\n")
+        text = (item[:-2] if item.endswith("\r\n") else item[:-1]) if end else item
+        started = _start(self.log, number, text) if text.startswith(START_WORDS) else None
         if started is not None and self.phase is _Phase.WHAT_GOES_ON:
             # A report's first line, or a line of what(): the next line tells.
             self.first_line_held = (number, item)
