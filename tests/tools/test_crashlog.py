@@ -167,8 +167,10 @@ MANY = (WHOLE + b"watchdog: tick\n" * 15) * 40
     pytest.param([300, 301, 700], b"\x01\x02", id="in several batches"),
     pytest.param([len(MANY.splitlines()) - 1], b"\x7f\x1f", id="in the last line"),
 ])
-def test_damage_in_any_batch_of_lines_is_skipped_and_counted(damage_at, damage):
+@pytest.mark.parametrize("long_line", [b"", b"x" * crashlog.DAMAGE_TEST_BYTES], ids=["short lines", "a long line"])
+def test_damage_in_any_batch_of_lines_is_skipped_and_counted(damage_at, damage, long_line):
     lines = MANY.splitlines(keepends=True)
+    lines[249] = lines[249][:-1] + long_line + b"\n"  # a line of a watchdog between reports
     for at in damage_at:
         lines[at] = lines[at][:5] + damage + lines[at][5:]
     contents = parsed(b"".join(lines))

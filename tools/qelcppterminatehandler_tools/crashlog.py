@@ -283,7 +283,9 @@ _DAMAGE_BYTES = DAMAGE_CHARACTERS.encode()
 _WITHOUT_DAMAGE = str.maketrans("", "", DAMAGE_CHARACTERS)
 # Lines tested for damage at once: almost no log has any, and one pass of
 # the C level over many lines costs a fraction of a test of each line.
+# Longer batches are searched line by line (the pass copies what it tests).
 DAMAGE_TEST_LINES = 256
+DAMAGE_TEST_BYTES = 1 << 20
 
 
 def has_damage(data: bytes) -> bool:
@@ -311,11 +313,15 @@ def _undamaged_batches(lines: Iterator[str], contents: LogContents) -> Iterator[
 
 
 def _cleaned(batch: List[str], contents: LogContents) -> List[str]:
-    joined = "".join(batch)
-    if len(joined.translate(_WITHOUT_DAMAGE)) == len(joined):
+    length = sum(map(len, batch))
+    if length <= DAMAGE_TEST_BYTES:
+        joined = "".join(batch)
+        if len(joined.translate(_WITHOUT_DAMAGE)) == length:
+            return batch
+    elif not any(map(DAMAGE.search, batch)):
         return batch
     cleaned = [DAMAGE.sub("", line) for line in batch]
-    contents.damaged_bytes += len(joined) - sum(map(len, cleaned))
+    contents.damaged_bytes += length - sum(map(len, cleaned))
     return cleaned
 
 
