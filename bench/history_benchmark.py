@@ -16,6 +16,7 @@ best of three (a first ingest each time into an empty store): on a machine
 that others share, one measurement can be off by a fifth."""
 
 import argparse
+import sqlite3
 import subprocess
 import sys
 import time
@@ -74,6 +75,41 @@ def history(db: str, *arguments: str) -> List[str]:
     return [sys.executable, str(HISTORY), "--db", db, *arguments]
 
 
+def same_rows(store: Path, each_device: bool) -> float:
+    """The floor under the first ingest's statements: its rows inserted
+    into an empty store of the same schema and settings in one transaction
+    (each_device: one for each device's rows, as each upload has its own),
+    and the store closed."""
+    source = sqlite3.connect(store)
+    schema = [sql for (sql,) in source.execute("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")]
+    tables = {name: [column[1] for column in source.execute(f"PRAGMA table_info({name})")]
+              for (name,) in source.execute("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                            "AND name NOT LIKE 'sqlite_%'")}
+    rows = {name: source.execute(f"SELECT * FROM {name}").fetchall() for name in tables}
+    source.close()
+    by_device: Dict[object, Dict[str, List[tuple]]] = {}
+    for name, columns in tables.items():
+        at = columns.index("device") if each_device and "device" in columns else None
+        for row in rows[name]:
+            by_device.setdefault(None if at is None else row[at], {}).setdefault(name, []).append(row)
+    copy = store.with_name("same-rows.sqlite")
+    for old in store.parent.glob(copy.name + "*"):
+        old.unlink()
+    target = sqlite3.connect(copy, isolation_level=None)
+    for pragma in ("journal_mode = WAL", "synchronous = NORMAL", "wal_autocheckpoint = 16384"):
+        target.execute(f"PRAGMA {pragma}")
+    for sql in schema:
+        target.execute(sql)
+    start = time.perf_counter()
+    for device_rows in by_device.values():
+        target.execute("BEGIN IMMEDIATE")
+        for name, table_rows in device_rows.items():
+            target.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(table_rows[0]))})", table_rows)
+        target.execute("COMMIT")
+    target.close()
+    return time.perf_counter() - start
+
+
 def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, float]:
     logs = [sorted(str(p) for p in folder.iterdir()) for folder in uploads]
     first = []
@@ -81,6 +117,9 @@ def measure(new_store: Callable[[], str], uploads: List[Path]) -> Dict[str, floa
         db = new_store()
         first.append(timed(history(db, "ingest", "--uploaded", "2026-12-01", *logs[0])))
     figures = {"first": min(first)}
+    if not db.startswith("postgresql:"):
+        figures["same rows"] = min(same_rows(Path(db), False) for _ in range(REPEATS))
+        figures["same rows each device"] = min(same_rows(Path(db), True) for _ in range(REPEATS))
     figures["again"] = timed(history(db, "ingest", "--uploaded", "2026-12-02", *logs[0]))
     figures["grown"] = sum(timed(history(db, "ingest", "--uploaded", f"2026-12-0{3 + i}", *day))
                            for i, day in enumerate(logs[1:]))
@@ -131,9 +170,13 @@ def main() -> int:
     reports = DEVICES * UPLOADS[0]
     print(f"history, {DEVICES:,} devices, uploads of {', '.join(map(str, UPLOADS))} reports each (SQLite):")
     print(f"  first ingest ({reports:,} reports): {sqlite['first']:.2f} s; triage over the same logs: {triage:.2f} s; "
-          f"ratio {sqlite['first'] / triage:.2f} (goal: at most 1.5)")
+          f"ratio {sqlite['first'] / triage:.2f} (goal: at most 1.4)")
+    print(f"    its rows into an empty store in one transaction: {sqlite['same rows']:.2f} s, in one for each "
+          f"device: {sqlite['same rows each device']:.2f} s; triage and those rows in one, to triage: "
+          f"{(triage + sqlite['same rows']) / triage:.2f}, in one for each device: "
+          f"{(triage + sqlite['same rows each device']) / triage:.2f}")
     print(f"  the unchanged fleet again: {sqlite['again']:.2f} s; ratio to the first ingest "
-          f"{sqlite['again'] / sqlite['first']:.2f} (goal: at most 0.2)")
+          f"{sqlite['again'] / sqlite['first']:.2f} (goal: at most 0.15)")
     print(f"  the two grown uploads: {sqlite['grown']:.2f} s")
     print(f"  report over the store ({DEVICES * UPLOADS[-1]:,} reports): {sqlite['report']:.2f} s; ratio to the "
           f"first ingest {sqlite['report'] / sqlite['first']:.2f} (goal: at most 0.2)")

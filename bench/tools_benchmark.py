@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import NamedTuple, Optional, Set
+from typing import Dict, NamedTuple, Optional, Set
 
 from qelcppterminatehandler_tools import sample_fleet
 
@@ -117,10 +117,10 @@ def tool_requests(lines) -> bytes:
     return b"".join(requests)
 
 
-def compare(name: str, log: Path, work: Path, goal: float, floor: bool = False) -> None:
-    """The symbolizer against one engine on each set of CPUs; with floor,
-    the least a Python front end takes too (engine_passthrough.py over the
-    tool's own requests)."""
+def compare(name: str, log: Path, work: Path, goals: Dict[str, str]) -> None:
+    """The symbolizer against one engine on each set of CPUs, and the
+    least a Python front end takes (engine_passthrough.py over the tool's
+    own requests); goals: what each set of CPUs is held to, by its name."""
     lines = log.read_bytes().splitlines()
     frames = [m for m in map(FRAME.match, lines) if m]
     requests = work / (log.stem + ".requests")
@@ -141,17 +141,16 @@ def compare(name: str, log: Path, work: Path, goal: float, floor: bool = False) 
                 addresses.seek(0)
                 engine.append(run_once(ENGINE, cpus, stdin=addresses))
                 ours.append(run_once(ours_command, cpus, env=environment))
-                if floor:
-                    least.append(run_once(floor_command, cpus, env=environment))
+                least.append(run_once(floor_command, cpus, env=environment))
         seconds = statistics.median(r.seconds for r in ours), statistics.median(r.seconds for r in engine)
         cpu = statistics.median(r.cpu_seconds for r in ours), statistics.median(r.cpu_seconds for r in engine)
         print(f"  {cpus_name}: {seconds[0]:.2f} s against one llvm-symbolizer's {seconds[1]:.2f} s: "
-              f"ratio {seconds[0] / seconds[1]:.2f} (goal: at most {goal}); CPU time {cpu[0]:.2f} s against "
+              f"ratio {seconds[0] / seconds[1]:.2f}{goals.get(cpus_name, '')}; CPU time {cpu[0]:.2f} s against "
               f"{cpu[1]:.2f} s: ratio {cpu[0] / cpu[1]:.2f}")
-        if floor:
-            at_least = statistics.median(r.seconds for r in least), statistics.median(r.cpu_seconds for r in least)
-            print(f"    the engine's answers only passed through Python: {at_least[0]:.2f} s, ratio "
-                  f"{at_least[0] / seconds[1]:.2f}; CPU time ratio {at_least[1] / cpu[1]:.2f}")
+        at_least = statistics.median(r.seconds for r in least), statistics.median(r.cpu_seconds for r in least)
+        print(f"    the engine's answers only passed through Python: {at_least[0]:.2f} s, ratio "
+              f"{at_least[0] / seconds[1]:.2f}; CPU time ratio {at_least[1] / cpu[1]:.2f}; the symbolizer to it "
+              f"{seconds[0] / at_least[0]:.2f}")
 
 
 def spread(sites, reports, devices):
@@ -205,11 +204,12 @@ def main() -> int:
 
     fleet_log = work / "fleet-5000-reports.log"
     fleet_log.write_bytes(b"".join(sample_fleet.generate(sites, spread(sites, 5000, 1)).values()))
-    compare("fleet", fleet_log, work, 1)
+    compare("fleet", fleet_log, work, {name: " (goal: at most 1)" for name in cpu_sets()})
 
     distinct_log = work / "distinct-5000-reports.log"
     distinct_log.write_bytes(distinct_address_log(many_functions_program(work), 5000))
-    compare("distinct addresses", distinct_log, work, 1.5, floor=True)
+    compare("distinct addresses", distinct_log, work,
+            {"1 CPU": " (goal: at most 1.15 times the floor below)", "2 CPUs": " (goal: at most 1.3)"})
 
     big_what = work / "big-what.log"
     report = sites[next(iter(sites))]

@@ -153,3 +153,40 @@ def test_text_for_json_is_real_unicode(raw, text, exact):
     assert crashlog.hex_if_inexact(decoded) == exact
     # Strict UTF-8: no lone surrogate survives.
     json.dumps(crashlog.text_for_json(decoded), ensure_ascii=False).encode("utf-8")
+
+
+# A log longer than the batches damage is tested in: 25 lines a report.
+MANY = (WHOLE + b"watchdog: tick\n" * 15) * 40
+
+
+@pytest.mark.parametrize("damage_at, damage", [
+    pytest.param([], b"", id="none"),
+    pytest.param([0], b"\0" * 4096, id="a zero run at the start"),
+    pytest.param([253], b"\x07", id="one byte in a program's line"),
+    pytest.param([256], b"\x0b", id="in a frame line that starts a batch"),
+    pytest.param([300, 301, 700], b"\x01\x02", id="in several batches"),
+    pytest.param([len(MANY.splitlines()) - 1], b"\x7f\x1f", id="in the last line"),
+])
+@pytest.mark.parametrize("long_line", [b"", b"x" * crashlog.DAMAGE_TEST_BYTES], ids=["short lines", "a long line"])
+def test_damage_in_any_batch_of_lines_is_skipped_and_counted(damage_at, damage, long_line):
+    lines = MANY.splitlines(keepends=True)
+    lines[249] = lines[249][:-1] + long_line + b"\n"  # a line of a watchdog between reports
+    for at in damage_at:
+        lines[at] = lines[at][:5] + damage + lines[at][5:]
+    contents = parsed(b"".join(lines))
+    assert contents.damaged_bytes == len(damage) * len(damage_at)
+    assert [summary(r) for r in contents.reports] == [WHOLE_READ] * 40
+    assert b"".join(r.raw() for r in contents.reports) == WHOLE * 40
+
+
+def test_the_reports_read_before_a_failure_come_before_it():
+    def failing():
+        yield from map(crashlog.decode, (WHOLE * 3 + SEND_FAILED).splitlines(keepends=True))
+        raise OSError("device gone")
+
+    contents = crashlog.LogContents([])
+    reports = []
+    with pytest.raises(OSError):
+        for report in crashlog.iter_reports("device.log", failing(), contents):
+            reports.append(report)
+    assert [summary(r) for r in reports] == [WHOLE_READ] * 3

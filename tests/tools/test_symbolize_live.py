@@ -1,6 +1,7 @@
 """qelcppterminatehandler-symbolize on input as it comes: a pipe that stays
 open, any bytes, both kinds of report."""
 
+import io
 import os
 import re
 import selectors
@@ -103,3 +104,35 @@ def test_a_fatal_signal_reports_backtrace_is_symbolized(probe_logs):
     assert signal_part.startswith(report[: report.index(b"  backtrace:\n") + len(b"  backtrace:\n")])
     assert frames_of(signal_part) == frames_of(terminate_part)
     assert b"    #0 probe::throw_here" in signal_part
+
+
+def symbolized(log_path, read_size: int, monkeypatch) -> bytes:
+    """The log symbolized in this process, read in pieces of read_size bytes."""
+    from qelcppterminatehandler_tools import live_symbolizer, lookup
+    from qelcppterminatehandler_tools.rendering import RenderHere
+
+    monkeypatch.setattr(live_symbolizer, "READ_SIZE", read_size)
+    resolver = lookup.resolver("test", [], [])
+    pool = RenderHere(resolver.symbolizer.program)
+    out = io.BytesIO()
+    try:
+        with open(log_path, "rb") as log:
+            live_symbolizer.LiveSymbolizer(resolver, out, pool).run(log.fileno())
+    finally:
+        pool.close()
+        resolver.symbolizer.close()
+    return out.getvalue()
+
+
+def test_a_log_comes_out_the_same_whatever_the_pieces_it_is_read_in(probe_logs, tmp_path, monkeypatch):
+    program, library = probe_logs["program"], probe_logs["library"]
+    # Blocks with either line end, one right after another report's line,
+    # an empty one, and one cut short by the end of the log.
+    log = (b"kernel: booted\n" + program + library.replace(b"\n", b"\r\n") + b"  backtrace:\nwatchdog\n"
+           + program + library[: library.index(b"  module: ") + 12])
+    path = tmp_path / "device.log"
+    path.write_bytes(log)
+    whole = symbolized(path, len(log), monkeypatch)
+    assert whole.count(b" at ") >= 2 * program.count(b"\n    #")
+    for size in (1, 2, 7, 13, 64, 333, 4096):
+        assert symbolized(path, size, monkeypatch) == whole, size

@@ -18,6 +18,7 @@ are marked "(scanned)".
 import dataclasses
 import enum
 import functools
+import itertools
 import re
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
@@ -153,19 +154,12 @@ def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
     return _DEEPER if text == DEEPER_LINE else None
 
 
-def _make_backtrace(lines: List[str]) -> Backtrace:
-    frames: Dict[int, Frame] = {}
-    build_ids: Dict[str, Optional[str]] = {}
-    deeper = False
-    for index, line in enumerate(lines[1:], 1):
-        parsed = _block_line(line.rstrip("\r\n"))
-        if isinstance(parsed, Frame):
-            frames[index] = parsed
-        elif isinstance(parsed, ModuleLine):
-            build_ids[parsed.path] = parsed.build_id
-        else:
-            deeper = True
-    return Backtrace(lines, frames, build_ids, deeper)
+def _make_backtrace(lines: List[str], parsed: List[Union[Frame, ModuleLine, _Deeper]]) -> Backtrace:
+    """The block of the lines, the lines after its first as _block_line parsed them."""
+    frames = {index: line for index, line in enumerate(parsed, 1) if isinstance(line, Frame)}
+    modules = [line for line in parsed if isinstance(line, ModuleLine)]
+    build_ids = {module.path: module.build_id for module in modules}
+    return Backtrace(lines, frames, build_ids, len(frames) + len(modules) < len(parsed))
 
 
 # What blocks() yields: a line as it came (with its end), or a whole
@@ -180,6 +174,7 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, LogItem]]:
     its first line. A line cut short by the next report's first line comes
     as the two, with the same number: joined, they are the line as it came."""
     block: List[str] = []
+    parsed: List[Union[Frame, ModuleLine, _Deeper]] = []
     block_start = 0
     number = 0
     for line in lines:
@@ -188,23 +183,26 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, LogItem]]:
             cut, line = split_glued_start(line)
             if cut:
                 if block:
-                    yield block_start, _make_backtrace(block)
-                    block = []
+                    yield block_start, _make_backtrace(block, parsed)
+                    block, parsed = [], []
                 yield number, cut
         text = line.rstrip("\r\n") if line.startswith("  ") else None
-        if block and text is not None and line.endswith("\n") and _block_line(text) is not None:
-            block.append(line)
-            continue
+        if block and text is not None and line.endswith("\n"):
+            block_line = _block_line(text)
+            if block_line is not None:
+                block.append(line)
+                parsed.append(block_line)
+                continue
         if block:
-            yield block_start, _make_backtrace(block)
-            block = []
+            yield block_start, _make_backtrace(block, parsed)
+            block, parsed = [], []
         if text == BACKTRACE_LINE:
             block = [line]
             block_start = number
         else:
             yield number, line
     if block:
-        yield block_start, _make_backtrace(block)
+        yield block_start, _make_backtrace(block, parsed)
 
 
 class ReportKind(enum.Enum):
@@ -279,17 +277,52 @@ class LogContents:
 # where the file system had allocated blocks not yet written) and the
 # control characters other than tab, line ends and escape. Skipped, so that
 # the reports around damage are read as if it were not there.
-DAMAGE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f]+")
-DAMAGE_BYTES = re.compile(DAMAGE.pattern.encode())
+DAMAGE_CHARACTERS = "".join(map(chr, [*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x1B), *range(0x1C, 0x20), 0x7F]))
+DAMAGE = re.compile("[%s]+" % re.escape(DAMAGE_CHARACTERS))
+_DAMAGE_BYTES = DAMAGE_CHARACTERS.encode()
+_WITHOUT_DAMAGE = str.maketrans("", "", DAMAGE_CHARACTERS)
+# Lines tested for damage at once: almost no log has any, and one pass of
+# the C level over many lines costs a fraction of a test of each line.
+# Longer batches are searched line by line (the pass copies what it tests).
+DAMAGE_TEST_LINES = 256
+DAMAGE_TEST_BYTES = 1 << 20
+
+
+def has_damage(data: bytes) -> bool:
+    """Whether the bytes hold DAMAGE, in one pass over them."""
+    return len(data.translate(None, _DAMAGE_BYTES)) != len(data)
 
 
 def _undamaged(lines: Iterable[str], contents: LogContents) -> Iterator[str]:
-    for line in lines:
-        if DAMAGE.search(line):
-            cleaned = DAMAGE.sub("", line)
-            contents.damaged_bytes += len(line) - len(cleaned)
-            line = cleaned
-        yield line
+    return itertools.chain.from_iterable(_undamaged_batches(iter(lines), contents))
+
+
+def _undamaged_batches(lines: Iterator[str], contents: LogContents) -> Iterator[List[str]]:
+    """The lines in batches, each line without its damage (counted); a
+    batch read up to a failure goes on before the failure does."""
+    while True:
+        batch: List[str] = []
+        try:
+            batch.extend(itertools.islice(lines, DAMAGE_TEST_LINES))
+        except OSError:
+            yield _cleaned(batch, contents)
+            raise
+        if not batch:
+            return
+        yield _cleaned(batch, contents)
+
+
+def _cleaned(batch: List[str], contents: LogContents) -> List[str]:
+    length = sum(map(len, batch))
+    if length <= DAMAGE_TEST_BYTES:
+        joined = "".join(batch)
+        if len(joined.translate(_WITHOUT_DAMAGE)) == length:
+            return batch
+    elif not any(map(DAMAGE.search, batch)):
+        return batch
+    cleaned = [DAMAGE.sub("", line) for line in batch]
+    contents.damaged_bytes += length - sum(map(len, cleaned))
+    return cleaned
 
 
 class _Phase(enum.Enum):
@@ -300,8 +333,7 @@ class _Phase(enum.Enum):
 
 
 def _start(log: str, number: int, text: str) -> Optional[Report]:
-    if not text.startswith(START_WORDS):
-        return None
+    """The report the line starts, for a line that starts with one of START_WORDS."""
     type_line = TYPE_LINE.fullmatch(text)
     if type_line:
         return Report(log, number, ReportKind.EXCEPTION, type=type_line.group(1))
@@ -389,8 +421,9 @@ class _Reader:
             else:
                 self.contents.pieces_out_of_place += len(item.lines)
             return
-        text, end = split_line_end(item)
-        started = _start(self.log, number, text)
+        end = item.endswith("\n")
+        text = (item[:-2] if item.endswith("\r\n") else item[:-1]) if end else item
+        started = _start(self.log, number, text) if text.startswith(START_WORDS) else None
         if started is not None and self.phase is _Phase.WHAT_GOES_ON:
             # A report's first line, or a line of what(): the next line tells.
             self.first_line_held = (number, item)

@@ -7,7 +7,6 @@ this module: reports of a log with their text, a report's symbolized
 frames, its signature and group id.
 """
 
-import functools
 import hashlib
 import io
 import json
@@ -52,11 +51,8 @@ class LogReport:
 
     text: bytes
     parsed: crashlog.Report
+    digest: bytes  # of text
     offset: int = -1  # known for a log's last report
-
-    @functools.cached_property
-    def digest(self) -> bytes:
-        return digest(self.text)
 
     @property
     def program_build_id(self) -> Optional[str]:
@@ -79,7 +75,7 @@ def log_reports(device: str, data: bytes, start: int = 0) -> LogPart:
     raw = io.BytesIO(data[start:]).readlines()
     contents = crashlog.read_reports(device, map(crashlog.decode, raw))
     reports = contents.reports
-    found = [LogReport(report.raw(), report) for report in reports]
+    found = [LogReport(text, report, digest(text)) for report in reports for text in [report.raw()]]
     if found:
         found[-1].offset = start + sum(map(len, raw[: reports[-1].line - 1]))
     return LogPart(found, contents.damaged_bytes)
@@ -289,8 +285,7 @@ def stored_report(device: str, text: bytes) -> Optional[LogReport]:
 def is_not_a_log(data: bytes) -> bool:
     """Bytes that no log holds, and no report's first line: another kind
     of file (a log that is damaged still holds its reports)."""
-    return crashlog.DAMAGE_BYTES.search(data) is not None and not any(
-        word.encode() in data for word in crashlog.START_WORDS)
+    return not any(word.encode() in data for word in crashlog.START_WORDS) and crashlog.has_damage(data)
 
 
 DEVICE_FROM = ("name", "dir")

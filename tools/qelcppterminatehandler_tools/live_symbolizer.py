@@ -166,7 +166,8 @@ class LiveSymbolizer:
 
     def _outside(self, data: bytes, at: int) -> int:
         """Passes lines through up to the next block's "  backtrace:" line
-        (itself passed too); returns where it stopped."""
+        (itself passed too), and the blocks that end before the input's
+        last whole line with them; returns where it stopped."""
         if self.inside_line:
             newline = data.find(b"\n", at)
             self.inside_line = newline < 0
@@ -184,8 +185,19 @@ class LiveSymbolizer:
                     if data.startswith(header, found):
                         end = found + len(header)
                         self._pass(data[at:end])
-                        self.block = Block()
-                        return end
+                        lines = BLOCK_LINES.match(data, end)  # none at all, at least
+                        lines_end = lines.end() if lines else end
+                        if lines_end >= whole:
+                            # The block may go on in the input to come.
+                            self.block = Block()
+                            return end
+                        # The line after the block is whole and not one of its own.
+                        self._close_text(data[end:lines_end])
+                        at = found = lines_end
+                        break
+                else:
+                    found += 1
+                continue
             found += 1
         whole = max(whole, at)
         if whole < len(data) and may_become(data[whole:], HEADER_LINES):
@@ -224,10 +236,19 @@ class LiveSymbolizer:
     def _close_block(self, closed: Block) -> None:
         """Sends the block to be symbolized (unless the same block was) and
         queues it behind the lines before it."""
-        text = b"".join(closed.pieces)
+        self._close_text(b"".join(closed.pieces), closed)
+        if self.tail and not may_become(self.tail, HEADER_LINES):
+            self.inside_line = True
+            self._pass(self.tail)
+            self.tail = b""
+
+    def _close_text(self, text: bytes, closed: Optional[Block] = None) -> None:
+        """Sends the block of the text to be symbolized (unless the same
+        block was) and queues it behind the lines before it; `closed` is
+        the block that held its lines, if any."""
         block = self.known_blocks.get(text)
         if block is None:
-            block = closed
+            block = Block() if closed is None else closed
             block.text = text
             block.pieces = []
             block.modules = self._modules_of(text)
@@ -236,10 +257,6 @@ class LiveSymbolizer:
         self.block = None
         self.waiting.append(block)
         self.held_bytes += len(text)
-        if self.tail and not may_become(self.tail, HEADER_LINES):
-            self.inside_line = True
-            self._pass(self.tail)
-            self.tail = b""
 
     def _modules_of(self, text: bytes) -> Dict[bytes, FoundModule]:
         """What finding each module the block's module lines name said;
