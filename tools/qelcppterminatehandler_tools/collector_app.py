@@ -71,14 +71,14 @@ def answer_refusal(refusal: Refusal) -> Response:
 
 class StorePool:
     """A few threads, each with its own connection, that the routes ask;
-    and a quicker way for the short question every request asks first (its
-    key, or a health check): on SQLite the event loop asks it itself, on a
-    read-only connection that waits for no lock (a reader of a WAL store
-    waits for no writer; where it would, the threads ask instead), as the
-    hand-off to a thread and back costs many times the question; on
-    PostgreSQL, where a round trip would hold up the loop, one thread of
-    its own asks them all (more threads only wait for the interpreter's
-    lock) and never waits behind a long read."""
+    and a quicker way for the short question every request asks first, its
+    key's: on SQLite the event loop asks it itself, as the hand-off to a
+    thread and back costs many times the question, on a connection that
+    reads only and waits for no lock (a reader of a WAL store waits for no
+    writer; where it would, the threads ask instead); on PostgreSQL, where
+    a round trip would hold up the loop, one thread of its own asks them
+    all (more threads only wait for the interpreter's lock) and never
+    behind a long read."""
 
     def __init__(self, open_store: Callable[[], history_store.Store], errors: tuple, threads: int, retry_after: int,
                  open_loop_reader: Optional[Callable[[], history_store.Store]] = None):
