@@ -3,9 +3,12 @@
 
 - 1,000 devices' logs (30 real reports each) sent by 64 concurrent clients
   until all are processed, against `ingest` of the same files into a fresh
-  store (goal: at most 1.5);
+  store (goal: at most 1.3);
 - the daily case, the same 1,000 logs sent again until processed, against as
-  many GET /healthz from the same client (goal: at most 3);
+  many GET /healthz from the same client (goal: at most 2.5);
+- beside both, the floor: the same uploads and GETs to a bare app on the
+  same server stack that reads each body and answers 202
+  (collector_floor.py), on each stack serve may run on;
 - the server's peak memory while 32 clients each send 16 MiB at once, and
   until those are processed (goal: under 300 MiB).
 
@@ -18,6 +21,7 @@ is measured.
 The client is curl, 64 transfers at once (--parallel), so that the client's
 own cost is small and the same for uploads and health checks."""
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -26,11 +30,14 @@ from pathlib import Path
 from typing import Callable, Dict, List, Tuple
 
 import history_benchmark
-from collector_service import Collector, new_keys, processed
+from collector_service import Collector, Floor, new_keys, processed
 
 CLIENTS = 64
 BIG_CLIENTS = 32
 BIG = 16 << 20
+# uvicorn's event loops and HTTP/1.1 parsers that serve may run on: the
+# standard library's and h11 always, uvloop and httptools where installed.
+STACKS = [("asyncio", "h11"), ("uvloop", "httptools")]
 
 
 def curl(config: List[str], work: Path, name: str) -> Tuple[float, List[str]]:
@@ -68,6 +75,27 @@ def peak_memory(pid: int) -> int:
     return int(peak) * 1024 + sum(map(peak_memory, map(int, children)))
 
 
+def health_config(url: str, count: int) -> List[str]:
+    return [f'url = "{url}/healthz"', 'output = "/dev/null"', 'write-out = "%{http_code}\\n"', "next"] * count
+
+
+def installed_stacks() -> List[Tuple[str, str]]:
+    return [(loop, http) for loop, http in STACKS
+            if all(name == "asyncio" or importlib.util.find_spec(name) for name in (loop, http))]
+
+
+def floor(logs: List[Path], keys: Dict[str, str], work: Path) -> Dict[str, float]:
+    """The same uploads and as many GETs to the bare app, on each stack."""
+    figures = {}
+    for loop, http in installed_stacks():
+        with Floor(loop, http) as bare:
+            figures[f"{loop}+{http} uploads"], statuses = curl(uploads_config(bare.url, logs, keys), work, "floor")
+            assert statuses == ["202"] * len(logs), set(statuses)
+            figures[f"{loop}+{http} GETs"], statuses = curl(health_config(bare.url, len(logs)), work, "floor-get")
+            assert statuses == ["200"] * len(logs), set(statuses)
+    return figures
+
+
 def measure(new_store: Callable[[], str], logs: List[Path], work: Path) -> Dict[str, float]:
     names = [log.name[: -len(".log")] for log in logs]
     ingest_db = new_store()
@@ -86,10 +114,9 @@ def measure(new_store: Callable[[], str], logs: List[Path], work: Path) -> Dict[
         until_processed(db, 2 * len(logs))
         figures["again"] = time.perf_counter() - start
         assert statuses == ["202"] * len(logs), set(statuses)
-        health = [f'url = "{collector.url}/healthz"', 'output = "/dev/null"', 'write-out = "%{http_code}\\n"',
-                  "next"] * len(logs)
-        figures["healthz"], statuses = curl(health, work, "healthz")
+        figures["healthz"], statuses = curl(health_config(collector.url, len(logs)), work, "healthz")
         assert statuses == ["200"] * len(logs), set(statuses)
+    figures.update(floor(logs, keys, work))
     return figures
 
 
@@ -119,9 +146,14 @@ def memory(db: str, sample: bytes, work: Path) -> Tuple[int, int]:
 def report(backend: str, figures: Dict[str, float]) -> None:
     print(f"collector on {backend}, 1,000 devices' logs by {CLIENTS} clients at once:")
     print(f"  sent until processed: {figures['collect']:.2f} s; ingest of the same files: {figures['ingest']:.2f} s; "
-          f"ratio {figures['collect'] / figures['ingest']:.2f} (goal: at most 1.5)")
+          f"ratio {figures['collect'] / figures['ingest']:.2f} (goal: at most 1.3)")
     print(f"  the same logs again until processed: {figures['again']:.2f} s; as many GET /healthz: "
-          f"{figures['healthz']:.2f} s; ratio {figures['again'] / figures['healthz']:.2f} (goal: at most 3)")
+          f"{figures['healthz']:.2f} s; ratio {figures['again'] / figures['healthz']:.2f} (goal: at most 2.5)")
+    for loop, http in installed_stacks():
+        uploads, gets = figures[f"{loop}+{http} uploads"], figures[f"{loop}+{http} GETs"]
+        print(f"  floor on {loop} and {http}, a bare app that reads each body and answers 202: the same uploads "
+              f"{uploads:.2f} s (ratio to ingest {uploads / figures['ingest']:.2f}, to the collector's GET /healthz "
+              f"{uploads / figures['healthz']:.2f}); as many GETs {gets:.2f} s")
 
 
 def main() -> int:

@@ -5,6 +5,7 @@ free loopback port."""
 import re
 import sqlite3
 import subprocess
+import sys
 import threading
 from typing import Dict, List, Sequence
 
@@ -44,16 +45,16 @@ def processed(db: str) -> int:
         reader.close()
 
 
-class Collector:
-    """One `serve` process; its standard error kept for when it fails."""
+class Server:
+    """A server process that tells where it listens; its standard error
+    kept for when it fails."""
 
-    def __init__(self, db: str, *options: str):
+    def __init__(self, command: List[str]):
         self.errors: List[str] = []
         self.url = ""
-        self.process = subprocess.Popen(history(db, "serve", "--listen", "127.0.0.1:0", *POLL, *options),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
 
-    def __enter__(self) -> "Collector":
+    def __enter__(self) -> "Server":
         """Waits until it listens."""
         assert self.process.stderr is not None
         for line in self.process.stderr:
@@ -89,3 +90,18 @@ class Collector:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class Collector(Server):
+    """One `serve` process."""
+
+    def __init__(self, db: str, *options: str):
+        super().__init__(history(db, "serve", "--listen", "127.0.0.1:0", *POLL, *options))
+
+
+class Floor(Server):
+    """The bare app under the collector (collector_floor.py) on the server
+    stack named: uvicorn's event loop and HTTP parser."""
+
+    def __init__(self, loop: str, http: str):
+        super().__init__([sys.executable, str(SOURCE / "bench" / "collector_floor.py"), loop, http])

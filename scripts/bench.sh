@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 install_missing cmake g++ googletest libbenchmark-dev valgrind python3 llvm postgresql python3-psycopg \
-  python3-starlette python3-uvicorn python3-httpx curl
+  python3-starlette python3-uvicorn python3-uvloop python3-httptools python3-httpx curl
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 build=build/default

@@ -14,8 +14,10 @@ packages=(
   # The target's kernel for the full-system run.
   linux-source-6.1 make bc bison flex libelf-dev libssl-dev xz-utils jq
   # The host tools and what their tests run: Python with its stores, HTTP
-  # stack, type checker and linter; debuginfod, a browser, shell tools.
+  # stack (with its event loop and HTTP parser in C), type checker and
+  # linter; debuginfod, a browser, shell tools.
   python3 python3-pytest python3-setuptools python3-pip python3-venv llvm debuginfod postgresql python3-psycopg
-  chromium python3-uvicorn python3-starlette python3-httpx python3-mypy flake8 busybox curl openssl
+  chromium python3-uvicorn python3-starlette python3-uvloop python3-httptools python3-httpx python3-mypy flake8
+  busybox curl openssl
 )
 install_missing "${packages[@]}"

@@ -56,9 +56,10 @@ def query(db: str, statement: str) -> list:
 
 
 class Collector:
-    def __init__(self, db: str, *options: str):
+    def __init__(self, db: str, *options: str, env: Optional[Dict[str, str]] = None):
         self.db = db
         self.options = list(options)
+        self.env = ENV if env is None else env
         self.errors: List[str] = []
         self.url = ""
         self.process: Optional[subprocess.Popen] = None
@@ -68,7 +69,7 @@ class Collector:
         self.errors = []
         self.process = subprocess.Popen(
             [sys.executable, str(HISTORY), "--db", self.db, "serve", "--listen", "127.0.0.1:0", *QUICK,
-             *self.options], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, env=ENV)
+             *self.options], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, env=self.env)
         return self
 
     def ready(self, seconds: float = 30) -> "Collector":

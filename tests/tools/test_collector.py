@@ -4,6 +4,7 @@ Chromium), on an SQLite store and on a real PostgreSQL server."""
 
 import gzip
 import http.client
+import importlib.util
 import json
 import os
 import re
@@ -20,7 +21,7 @@ from typing import List, Tuple
 import httpx
 import pytest
 
-from collector_server import Collector, history, new_keys, query, started, wait_processed
+from collector_server import ENV, Collector, history, new_keys, query, started, wait_processed
 from conftest import SOURCE, build_dir, fail_or_skip
 from test_history import BUILDS, log_of, report
 
@@ -629,6 +630,47 @@ def test_a_slow_client_is_cut_off_and_holds_nobody_up(fleets):
     assert answers["head"] < UPLOAD_SECONDS + 10
     slow_body.close()
     slow_head.close()
+
+
+# serve's server stack: uvloop's event loop and httptools' parser where
+# Debian's packages are installed (scripts/setup.sh installs them), else
+# asyncio's and h11's.
+FAST_STACK = ("uvloop", "httptools")
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["uvloop and httptools", "asyncio and h11"])
+def test_serve_runs_on_the_fast_stack_where_installed_and_without_it(tmp_path, fast):
+    env = dict(ENV)
+    if not fast:
+        for name in FAST_STACK:
+            (tmp_path / "hidden" / name).mkdir(parents=True)
+            (tmp_path / "hidden" / name / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "hidden"), env.get("PYTHONPATH")]))
+    elif not all(importlib.util.find_spec(name) for name in FAST_STACK):
+        fail_or_skip("Debian's python3-uvloop and python3-httptools are not installed")
+    db = str(tmp_path / "h.sqlite")
+    keys = new_keys(db, ["cam-01"])
+    collector = Collector(db, "--upload-timeout", "1", env=env).start().ready()
+    try:
+        with collector.client() as client:
+            answer = client.put("/v1/devices/cam-01/crash-log", content=LOG, headers=bearer(keys["cam-01"]))
+            assert answer.status_code == 202, answer.text
+            [state] = wait_processed(client, keys["cam-01"], [answer.json()["upload"]])
+            assert state["state"] == "done" and state["reports_added"] == 1
+            assert client.put("/v1/devices/cam-01/crash-log", content=LOG,
+                              headers=bearer(keys["cam-01"][:-1] + "x")).status_code == 401
+        maps = Path(f"/proc/{collector.pid}/maps").read_text()
+        assert {name for name in FAST_STACK if f"/{name}/" in maps} == (set(FAST_STACK) if fast else set())
+        # The head's deadline holds on either parser.
+        host, port = collector.url.split("//")[1].split(":")
+        started_at = time.monotonic()
+        with socket.create_connection((host, int(port))) as late:
+            late.sendall(b"PUT /v1/devices/cam-01/crash-log HTTP/1.1\r\n")
+            late.settimeout(15)
+            assert late.recv(4096) == b""
+            assert 1 <= time.monotonic() - started_at < 11
+    finally:
+        collector.stop()
 
 
 def peak_memory(pid: int) -> int:

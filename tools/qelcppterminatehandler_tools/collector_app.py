@@ -18,7 +18,7 @@ import threading
 import time
 import zlib
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Tuple, TypeVar
+from typing import IO, Any, Callable, List, Optional, Tuple, TypeVar
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -70,14 +70,26 @@ def answer_refusal(refusal: Refusal) -> Response:
 
 
 class StorePool:
-    """A few threads, each with its own connection, that the routes ask."""
+    """A few threads, each with its own connection, that the routes ask;
+    and a quicker way for the short question every request asks first, its
+    key's: on SQLite the event loop asks it itself, as the hand-off to a
+    thread and back costs many times the question, on a connection that
+    reads only and waits for no lock (a reader of a WAL store waits for no
+    writer; where it would, the threads ask instead); on PostgreSQL, where
+    a round trip would hold up the loop, one thread of its own asks them
+    all (more threads only wait for the interpreter's lock) and never
+    behind a long read."""
 
-    def __init__(self, open_store: Callable[[], history_store.Store], errors: tuple, threads: int, retry_after: int):
+    def __init__(self, open_store: Callable[[], history_store.Store], errors: tuple, threads: int, retry_after: int,
+                 open_loop_reader: Optional[Callable[[], history_store.Store]] = None):
         self.open_store = open_store
         self.errors = errors
         self.retry_after = retry_after
         self.local = threading.local()
         self.executor = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="store")
+        self.open_loop_reader = open_loop_reader
+        self.loop_reader: Optional[history_store.Store] = None
+        self.quick_executor = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="store-quick")
 
     def _call(self, question: Callable[[history_store.Store], T]) -> T:
         store = getattr(self.local, "store", None)
@@ -94,8 +106,24 @@ class StorePool:
     async def ask(self, question: Callable[[history_store.Store], T]) -> T:
         return await asyncio.get_running_loop().run_in_executor(self.executor, self._call, question)
 
+    async def ask_quickly(self, question: Callable[[history_store.Store], T]) -> T:
+        """A question of a row or two, that reads only."""
+        if self.open_loop_reader is None:
+            return await asyncio.get_running_loop().run_in_executor(self.quick_executor, self._call, question)
+        try:
+            if self.loop_reader is None:
+                self.loop_reader = self.open_loop_reader()
+            return question(self.loop_reader)
+        except (history_store.StoreError, *self.errors):
+            # Locked just now, or failed: a thread waits for it, and tells.
+            collector_queue.close_quietly(self.loop_reader)
+            self.loop_reader = None
+        return await self.ask(question)
+
     def close(self) -> None:
         self.executor.shutdown(wait=False)
+        self.quick_executor.shutdown(wait=False)
+        collector_queue.close_quietly(self.loop_reader)
 
 
 def presented_key(request: Request) -> Optional[str]:
@@ -133,7 +161,8 @@ class Collector:
         if not presented:
             raise unauthorized("a key is needed: Authorization: Bearer KEY")
         key: str = presented
-        found, answer = await self.pool.ask(lambda store: collector_keys.holder(store, key, also, also_parameters))
+        found, answer = await self.pool.ask_quickly(
+            lambda store: collector_keys.holder(store, key, also, also_parameters))
         if found is None:
             raise unauthorized("unknown or revoked key")
         return found, answer
@@ -190,50 +219,51 @@ class Collector:
     async def _read_body(self, request: Request, gzipped: bool) -> Tuple[Any, int, bytes]:
         """The body, decompressed, in a file; refused past the size limit
         (counted after decompression) or the time limit."""
-        limit = self.limits.max_upload
         declared = request.headers.get("content-length", "")
-        if not gzipped and declared.isdigit() and int(declared) > limit:
+        if not gzipped and declared.isdigit() and int(declared) > self.limits.max_upload:
             raise self._too_large()
-        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS) if gzipped else None
         body = tempfile.SpooledTemporaryFile(max_size=SPOOL_IN_MEMORY)
-        # history.digest's, piece by piece.
-        digest = hashlib.blake2b(digest_size=history.DIGEST_SIZE)
-        size = 0
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + self.limits.upload_seconds
-        pieces = request.stream().__aiter__()
         try:
-            while True:
-                try:
-                    piece = await asyncio.wait_for(pieces.__anext__(), max(deadline - loop.time(), 0))
-                except StopAsyncIteration:
-                    break
-                except asyncio.TimeoutError:
-                    raise Refusal(408, f"the upload took longer than {self.limits.upload_seconds:g} seconds",
-                                  outcome="too_slow")
-                while piece:
-                    if inflater is None:
-                        data, piece = piece, b""
-                    else:
-                        if inflater.eof:
-                            # gzip data may be several members one after another.
-                            inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
-                        try:
-                            data = inflater.decompress(piece, min(INFLATE_STEP, limit + 1 - size))
-                        except zlib.error:
-                            raise Refusal(400, "the body is not gzip data", outcome="bad_body")
-                        piece = inflater.unconsumed_tail or inflater.unused_data
-                    size += len(data)
-                    if size > limit:
-                        raise self._too_large()
-                    body.write(data)
-                    digest.update(data)
-            if inflater is not None and not inflater.eof:
-                raise Refusal(400, "the gzip data is cut short", outcome="bad_body")
+            # One deadline for the whole body: a timer for each piece
+            # would cost more than the piece.
+            size, digest = await asyncio.wait_for(self._take_body(request, gzipped, body), self.limits.upload_seconds)
+        except asyncio.TimeoutError:
+            body.close()
+            raise Refusal(408, f"the upload took longer than {self.limits.upload_seconds:g} seconds",
+                          outcome="too_slow")
         except BaseException:
             body.close()
             raise
-        return body, size, digest.digest()
+        return body, size, digest
+
+    async def _take_body(self, request: Request, gzipped: bool, body: IO[bytes]) -> Tuple[int, bytes]:
+        """Writes the body, decompressed, to the file; its size and digest."""
+        limit = self.limits.max_upload
+        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS) if gzipped else None
+        # history.digest's, piece by piece.
+        digest = hashlib.blake2b(digest_size=history.DIGEST_SIZE)
+        size = 0
+        async for piece in request.stream():
+            while piece:
+                if inflater is None:
+                    data, piece = piece, b""
+                else:
+                    if inflater.eof:
+                        # gzip data may be several members one after another.
+                        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+                    try:
+                        data = inflater.decompress(piece, min(INFLATE_STEP, limit + 1 - size))
+                    except zlib.error:
+                        raise Refusal(400, "the body is not gzip data", outcome="bad_body")
+                    piece = inflater.unconsumed_tail or inflater.unused_data
+                size += len(data)
+                if size > limit:
+                    raise self._too_large()
+                body.write(data)
+                digest.update(data)
+        if inflater is not None and not inflater.eof:
+            raise Refusal(400, "the gzip data is cut short", outcome="bad_body")
+        return size, digest.digest()
 
     def _too_large(self) -> Refusal:
         return Refusal(413, f"an upload is at most {self.limits.max_upload} bytes (after decompression)",

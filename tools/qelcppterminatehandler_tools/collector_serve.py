@@ -8,7 +8,7 @@ import asyncio
 import socket
 import sqlite3
 import sys
-from typing import Callable, List
+from typing import Callable, List, Optional
 
 import uvicorn  # type: ignore[import]
 
@@ -33,6 +33,21 @@ def _store_opener(db: str, store_timeout: float) -> Callable[[], history_store.S
     return open_store
 
 
+def _loop_reader_opener(db: str) -> Optional[Callable[[], history_store.Store]]:
+    """The event loop's own connection (collector_app.StorePool), on SQLite:
+    one that reads only and waits for no lock. None for a server's store."""
+    if history_store.is_url(db):
+        return None
+
+    def open_reader() -> history_store.Store:
+        store = history_store.SqliteStore(db, history_store.Access.CHANGE)
+        store.run("PRAGMA busy_timeout = 0")
+        store.run("PRAGMA query_only = ON")
+        return store
+
+    return open_reader
+
+
 def _errors() -> tuple:
     found: List[type] = [sqlite3.Error]
     try:
@@ -42,13 +57,25 @@ def _errors() -> tuple:
     return (*found, psycopg.Error)
 
 
+def _http_protocol() -> type:
+    """uvicorn's HTTP/1.1 protocol on httptools' parser (in C) where Debian's
+    python3-httptools is installed, else on h11's (pure Python, a few times
+    the cost of a request's head)."""
+    try:
+        from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol  # type: ignore[import]
+    except ImportError:
+        from uvicorn.protocols.http.h11_impl import H11Protocol  # type: ignore[import]
+
+        return H11Protocol
+    return HttpToolsProtocol
+
+
 def _timed_protocol(head_seconds: float) -> type:
     """uvicorn's HTTP/1.1 protocol, that closes a connection whose request's
     head has not come whole within head_seconds (the body has its own
     deadline in the route)."""
-    from uvicorn.protocols.http.h11_impl import H11Protocol  # type: ignore[import]
 
-    class HeadTimedProtocol(H11Protocol):
+    class HeadTimedProtocol(_http_protocol()):  # type: ignore[misc]
         def connection_made(self, transport: asyncio.BaseTransport) -> None:
             super().connection_made(transport)
             self._arm_head_timer()
@@ -120,7 +147,7 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
     processing.start()
 
     intake = collector_intake.Intake(open_store, errors, processing.wake, warn)
-    pool = collector_app.StorePool(open_store, errors, STORE_THREADS, RETRY_AFTER_SECONDS)
+    pool = collector_app.StorePool(open_store, errors, STORE_THREADS, RETRY_AFTER_SECONDS, _loop_reader_opener(db))
     limits = collector_app.Limits(arguments.max_upload, arguments.rate, arguments.upload_timeout,
                                   RETRY_AFTER_SECONDS)
     app = collector_app.application(collector_app.Collector(pool, intake, limits, uploads, processed))
@@ -130,6 +157,8 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         listener = _listen(host, port)
     except OSError as error:
         raise history_store.StoreError(f"cannot listen on {host}:{port}: {error.strerror}")
+    # The event loop is uvicorn's choice: uvloop's (in C) where Debian's
+    # python3-uvloop is installed, else asyncio's.
     config = uvicorn.Config(app, ssl_certfile=arguments.tls_cert, ssl_keyfile=arguments.tls_key,
                             http=_timed_protocol(arguments.upload_timeout), lifespan="off", access_log=False,
                             log_level="warning", timeout_keep_alive=5)
