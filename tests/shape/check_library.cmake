@@ -15,7 +15,7 @@
 #         -P check_library.cmake
 # SONAME defaults to libqelcppterminatehandler.so.1.
 
-cmake_minimum_required(VERSION 3.19)
+cmake_minimum_required(VERSION 3.25)
 
 function(section_size file section out)
   execute_process(COMMAND ${READELF} -S -W ${file} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
