@@ -617,13 +617,26 @@ def test_a_slow_client_is_cut_off_and_holds_nobody_up(fleets):
             assert client.get("/healthz").status_code == 200
         assert client.put("/v1/devices/cam-06/crash-log", content=LOG,
                           headers=bearer(fleet.keys["cam-06"])).status_code in (202, 429)
-    slow_body.settimeout(UPLOAD_SECONDS + 10)
-    answer = slow_body.recv(4096)
+
+    def until_cut_off(connection):
+        # A byte trickled after the collector closed resets the connection:
+        # that ends it as the close does, after what the collector sent.
+        connection.settimeout(UPLOAD_SECONDS + 10)
+        received = b""
+        while True:
+            try:
+                piece = connection.recv(4096)
+            except ConnectionResetError:
+                return received
+            if not piece:
+                return received
+            received += piece
+
+    answer = until_cut_off(slow_body)
     cut_after = time.monotonic() - started_at
     assert answer.startswith(b"HTTP/1.1 408"), answer
     assert UPLOAD_SECONDS <= cut_after < UPLOAD_SECONDS + 10
-    slow_head.settimeout(UPLOAD_SECONDS + 10)
-    assert slow_head.recv(4096) == b""
+    assert until_cut_off(slow_head) == b""
     for thread in threads:
         thread.join()
     assert answers["head"] < UPLOAD_SECONDS + 10
