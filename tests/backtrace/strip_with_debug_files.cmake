@@ -1,7 +1,7 @@
 # Strips copies of the given binaries into STRIPPED and keeps their debug
 # files by build ID under DEBUG_DIR (.build-id/xx/rest.debug).
 #   cmake -DOBJCOPY=... -DSTRIP=... -DREADELF=... -DSTRIPPED=... -DDEBUG_DIR=... "-DFILES=a;b" -P strip_with_debug_files.cmake
-cmake_minimum_required(VERSION 3.19)
+cmake_minimum_required(VERSION 3.25)
 
 file(MAKE_DIRECTORY ${STRIPPED})
 foreach(file IN LISTS FILES)

@@ -15,7 +15,7 @@
 #         -P check_library.cmake
 # SONAME defaults to libqelcppterminatehandler.so.1.
 
-cmake_minimum_required(VERSION 3.19)
+cmake_minimum_required(VERSION 3.25)
 
 function(section_size file section out)
   execute_process(COMMAND ${READELF} -S -W ${file} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
@@ -102,6 +102,15 @@ execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY} OUTPUT
 string(REGEX REPLACE " [^\n]*" "" defined "${defined}")
 string(REPLACE "\n" ";" defined "${defined}")
 list(REMOVE_ITEM defined "")
+# A version's own symbol: VERSION to GNU nm, VERSION@@VERSION to llvm-nm.
+set(names "")
+foreach(name IN LISTS defined)
+  if(name MATCHES "^([^@]+)@@([^@]+)$" AND CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+    set(name ${CMAKE_MATCH_1})
+  endif()
+  list(APPEND names ${name})
+endforeach()
+set(defined ${names})
 list(SORT defined)
 file(STRINGS ${EXPECTED_SYMBOLS} expected)
 list(SORT expected)

@@ -22,7 +22,7 @@ import httpx
 import pytest
 
 from collector_server import ENV, Collector, history, new_keys, query, started, wait_processed
-from conftest import SOURCE, build_dir, fail_or_skip
+from conftest import SOURCE, build_dir, emulator, fail_or_skip
 from test_history import BUILDS, log_of, report
 
 MAX_UPLOAD = 64 * 1024
@@ -618,13 +618,26 @@ def test_a_slow_client_is_cut_off_and_holds_nobody_up(fleets):
             assert client.get("/healthz").status_code == 200
         assert client.put("/v1/devices/cam-06/crash-log", content=LOG,
                           headers=bearer(fleet.keys["cam-06"])).status_code in (202, 429)
-    slow_body.settimeout(UPLOAD_SECONDS + 10)
-    answer = slow_body.recv(4096)
+
+    def until_cut_off(connection):
+        # A byte trickled after the collector closed resets the connection:
+        # that ends it as the close does, after what the collector sent.
+        connection.settimeout(UPLOAD_SECONDS + 10)
+        received = b""
+        while True:
+            try:
+                piece = connection.recv(4096)
+            except ConnectionResetError:
+                return received
+            if not piece:
+                return received
+            received += piece
+
+    answer = until_cut_off(slow_body)
     cut_after = time.monotonic() - started_at
     assert answer.startswith(b"HTTP/1.1 408"), answer
     assert UPLOAD_SECONDS <= cut_after < UPLOAD_SECONDS + 10
-    slow_head.settimeout(UPLOAD_SECONDS + 10)
-    assert slow_head.recv(4096) == b""
+    assert until_cut_off(slow_head) == b""
     for thread in threads:
         thread.join()
     assert answers["head"] < UPLOAD_SECONDS + 10
@@ -745,17 +758,21 @@ def test_the_systemd_unit_installs_with_the_tools_and_starts_serve(tmp_path):
     prefix = tmp_path / "prefix"
     done = subprocess.run(["cmake", "--install", str(build_dir()), "--prefix", str(prefix)], capture_output=True)
     assert done.returncode == 0, done.stderr.decode()
-    unit = (prefix / "lib" / "systemd" / "system" / "qelcppterminatehandler-collector.service").read_text()
+    installed_unit = prefix / "lib" / "systemd" / "system" / "qelcppterminatehandler-collector.service"
+    if emulator():
+        # A cross build installs the target's files only.
+        assert not installed_unit.exists()
+        return
+    unit = installed_unit.read_text()
     [start] = [line.split("=", 1)[1] for line in unit.splitlines() if line.startswith("ExecStart=")]
-    configured_bindir = os.path.dirname(start.split()[0])
-    here = tmp_path / "qelcppterminatehandler-collector.service"
-    here.write_text(unit.replace(configured_bindir, str(prefix / "bin")))
+    # The launcher of the prefix installed into.
+    assert os.path.dirname(start.split()[0]) == str(prefix / "bin"), start
     if shutil.which("systemd-analyze"):
-        verified = subprocess.run(["systemd-analyze", "verify", str(here)], capture_output=True)
+        verified = subprocess.run(["systemd-analyze", "verify", str(installed_unit)], capture_output=True)
         assert verified.returncode == 0, verified.stderr.decode()
     # Its command, as systemd expands it, from the installed tree.
-    command = start.replace(configured_bindir, str(prefix / "bin")).replace("${COLLECTOR_DB}", str(
-        tmp_path / "h.sqlite")).replace("${COLLECTOR_LISTEN}", "127.0.0.1:0").replace("$COLLECTOR_OPTIONS", "")
+    command = start.replace("${COLLECTOR_DB}", str(tmp_path / "h.sqlite")).replace(
+        "${COLLECTOR_LISTEN}", "127.0.0.1:0").replace("$COLLECTOR_OPTIONS", "")
     serve = subprocess.Popen(command.split(), stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=""))
     try:
         assert b"listening on http://127.0.0.1:" in serve.stderr.readline()

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import HISTORY, SYMBOLIZE, TRIAGE, run_tool
+from conftest import ENV, HISTORY, SYMBOLIZE, TRIAGE, history, run_tool
 from qelcppterminatehandler_tools import __version__, cli, errors, history_store, triage_command
 
 TOOLS = pytest.mark.parametrize("tool", [SYMBOLIZE, TRIAGE], ids=["symbolize", "triage"])
@@ -42,44 +42,82 @@ def logs(tmp_path):
     return tmp_path
 
 
-@TOOLS
-@pytest.mark.parametrize(
-    "arguments, status, message",
-    [
-        (["-"], 0, None),
-        (["{logs}/device.log", "{logs}/missing.log"], 1, "cannot read {logs}/missing.log: No such file or directory"),
-        (["{logs}/missing.log"], 1, "cannot read {logs}/missing.log: No such file or directory"),
-        (["-", "-"], 2, 'standard input ("-") named more than once'),
-        (["--no-such-option"], 2, "unrecognized arguments: --no-such-option"),
-    ],
-)
-def test_exit_statuses(tool, logs, arguments, status, message):
-    done = run_tool(tool, *(argument.format(logs=logs) for argument in arguments), input=REPORT)
-    assert done.returncode == status, done.stderr
-    errors = [line for line in done.stderr.decode().splitlines() if not line.startswith(f"{tool.name}: 1 reports")]
-    if message is None:
-        assert b"Traceback" not in done.stderr
-    else:
-        assert [message.format(logs=logs) in line for line in errors] == [True], errors
-    if status == 1 and "device.log" in arguments[0]:
-        assert b"no answer from peer" in done.stdout  # the readable log still read
+BUILDS = {"4.1": "41" * 20}
+# A wrong command line or input ends with its status and one line on
+# standard error that says what is wrong (None: no line), nothing on
+# standard output but what the readable logs gave (READS: the report of
+# {logs}/device.log). {logs} holds device.log, bad-skips and the history's
+# manifests; {missing} names nothing. The history's cases run on both
+# stores, in a history that holds no group.
+READS = True
+ONE_LINE_CASES = [
+    ("symbolize-stdin", SYMBOLIZE, ["-"], 0, None, READS),
+    ("symbolize-one-log-missing", SYMBOLIZE, ["{logs}/device.log", "{missing}"], 1,
+     "cannot read {missing}: No such file or directory", READS),
+    ("symbolize-missing", SYMBOLIZE, ["{missing}"], 1, "cannot read {missing}: No such file or directory", False),
+    ("symbolize-directory", SYMBOLIZE, ["/"], 1, "cannot read /: Is a directory", False),
+    ("symbolize-debug-dir-missing", SYMBOLIZE, ["--debug-dir", "{missing}", "-"], 2, "not a directory: {missing}",
+     False),
+    ("symbolize-stdin-twice", SYMBOLIZE, ["-", "-"], 2, 'standard input ("-") named more than once', False),
+    ("symbolize-unknown-option", SYMBOLIZE, ["--no-such-option"], 2, "unrecognized arguments: --no-such-option",
+     False),
+    ("triage-stdin", TRIAGE, ["-"], 0, None, READS),
+    ("triage-one-log-missing", TRIAGE, ["{logs}/device.log", "{missing}"], 1,
+     "cannot read {missing}: No such file or directory", READS),
+    ("triage-missing", TRIAGE, ["{missing}"], 1, "cannot read {missing}: No such file or directory", False),
+    ("triage-debug-dir-missing", TRIAGE, ["--debug-dir", "{missing}", "/"], 2, "not a directory: {missing}", False),
+    ("triage-stdin-twice", TRIAGE, ["-", "-"], 2, 'standard input ("-") named more than once', False),
+    ("triage-unknown-option", TRIAGE, ["--no-such-option"], 2, "unrecognized arguments: --no-such-option", False),
+    ("triage-empty-skip", TRIAGE, ["--skip", "", "{logs}/device.log"], 2,
+     "an empty pattern would match every function", False),
+    ("triage-bad-skip", TRIAGE, ["--skip", "(", "/"], 2, "not a regular expression: (", False),
+    ("triage-skip-file-missing", TRIAGE, ["--skip-file", "{missing}", "{logs}/device.log"], 2,
+     "cannot read skip file {missing}: No such file or directory", False),
+    ("triage-bad-skip-file", TRIAGE, ["--skip-file", "{logs}/bad-skips", "{logs}/device.log"], 2,
+     "{logs}/bad-skips:2: not a regular expression: (", False),
+    ("triage-per-report-without-json", TRIAGE, ["--per-report", "{logs}/device.log"], 2,
+     "--per-report needs --json", False),
+    ("triage-no-frames", TRIAGE, ["--frames", "0", "{logs}/device.log"], 2, "not a positive number: 0", False),
+    ("history-bad-time", HISTORY, ["ingest", "--uploaded", "yesterday", "x.log"], 2,
+     "not an ISO 8601 time: yesterday", False),
+    ("history-stdin-without-device", HISTORY, ["ingest", "-"], 2, "standard input (-) needs --device", False),
+    ("history-no-such-group", HISTORY, ["resolve", "0123456789ab", "4.1"], 1, "no group 0123456789ab", False),
+    ("history-bad-manifest", HISTORY, ["releases", "bad-manifest"], 1, "bad-manifest:2: not a build ID: xyz",
+     False),
+    ("history-manifest-missing", HISTORY, ["releases", "{missing}"], 1,
+     "cannot read {missing}: No such file or directory", False),
+]
 
 
-@pytest.mark.parametrize(
-    "arguments, message",
-    [
-        (["--skip", ""], "an empty pattern would match every function"),
-        (["--skip-file", "{logs}/missing"], "cannot read skip file {logs}/missing: No such file or directory"),
-        (["--skip-file", "{logs}/bad-skips"], "{logs}/bad-skips:2: not a regular expression: ("),
-        (["--per-report"], "--per-report needs --json"),
-        (["--frames", "0"], "not a positive number: 0"),
-    ],
-)
-def test_triage_usage_errors(logs, arguments, message):
+def one_line_cases():
+    for name, tool, arguments, status, line, reads in ONE_LINE_CASES:
+        stores = ["sqlite", "postgresql"] if tool == HISTORY else ["sqlite"]
+        for store in stores:
+            shown = f"{name}-{store}" if tool == HISTORY else name
+            yield pytest.param(tool, arguments, status, line, reads, store, id=shown)
+
+
+@pytest.mark.parametrize("tool, arguments, status, line, reads, db", one_line_cases(), indirect=["db"])
+def test_a_wrong_command_line_or_input_is_one_clear_line(tool, arguments, status, line, reads, db, logs):
     (logs / "bad-skips").write_text("read_slot\n(\n")
-    done = run_tool(TRIAGE, *(argument.format(logs=logs) for argument in arguments), logs / "device.log")
-    assert done.returncode == 2 and done.stdout == b""
-    assert [message.format(logs=logs) in line for line in done.stderr.decode().splitlines()] == [True]
+    (logs / "bad-manifest").write_text(f"4.1 {BUILDS['4.1']}\n4.2 xyz\n")
+    places = {"logs": logs, "missing": logs / "missing"}
+    arguments = [argument.format(**places) for argument in arguments]
+    if tool == HISTORY:
+        (logs / "no-releases.txt").write_text("")
+        history(db, "releases", logs / "no-releases.txt")  # a history, with no group in it
+        arguments = ["--db", db, *arguments]
+    done = run_tool(tool, *arguments, input=REPORT, cwd=logs, env=ENV)
+    assert done.returncode == status, done.stderr
+    errors = [said for said in done.stderr.decode().splitlines() if not said.startswith(f"{tool.name}: 1 reports")]
+    assert b"Traceback" not in done.stderr
+    if line is None:
+        assert errors == []
+    else:
+        assert [line.format(**places) in said for said in errors] == [True], errors
+    assert (b"no answer from peer" in done.stdout) == reads
+    if not reads:
+        assert done.stdout == b""
 
 
 @TOOLS

@@ -234,22 +234,6 @@ def test_fleet_figures(db, tmp_path):
     ]
 
 
-@pytest.mark.parametrize("arguments, message", [
-    (["ingest", "--uploaded", "yesterday", "x.log"], "not an ISO 8601 time: yesterday"),
-    (["ingest", "-"], "standard input (-) needs --device"),
-    (["resolve", "0123456789ab", "4.1"], "no group 0123456789ab"),
-    (["releases", "bad-manifest"], "bad-manifest:2: not a build ID: xyz"),
-    (["releases", "missing-manifest"], "cannot read missing-manifest: No such file or directory"),
-])
-def test_bad_usage_is_one_clear_line(db, tmp_path, arguments, message):
-    history(db, "releases", empty_manifest(tmp_path))  # a history, with no group in it
-    (tmp_path / "bad-manifest").write_text(f"4.1 {BUILDS['4.1']}\n4.2 xyz\n")
-    done = subprocess.run([sys.executable, str(HISTORY), "--db", db, *arguments], capture_output=True, env=ENV,
-                          cwd=tmp_path, input=b"")
-    assert done.returncode in (1, 2)
-    assert [message in line for line in done.stderr.decode().splitlines()] == [True], done.stderr
-
-
 def run_sql(db, statement, parameters=()):
     if db.startswith("postgresql://"):
         import psycopg

@@ -45,10 +45,16 @@ def guide_block(after: str, index: int = 0) -> str:
 
 
 def test_the_guides_install_block_runs_as_written(tmp_path):
-    # In a copy of the tree's tools/, offline, with a clean environment.
+    # In a copy of the tree's tools/, offline, with a clean environment
+    # whose first python3 is not Debian's (one without its setuptools and
+    # wheel fails the install).
     ignored = shutil.ignore_patterns("__pycache__", "build", "*.egg-info")
     shutil.copytree(SOURCE / "tools", tmp_path / "tools", ignore=ignored)
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
+    other_python = tmp_path / "other-python"
+    other_python.mkdir()
+    (other_python / "python3").write_text("#!/bin/sh\necho 'not the system python3' >&2\nexit 1\n")
+    (other_python / "python3").chmod(0o755)
+    env = {"PATH": f"{other_python}:/usr/bin:/bin", "HOME": str(tmp_path)}
     done = subprocess.run(["bash", "-euc", guide_block("**Installing.**")], capture_output=True, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().splitlines()[-1] == f"qelcppterminatehandler-triage {__version__}"

@@ -165,21 +165,6 @@ def test_frames_keep_their_reason_when_no_server_answers(crash, stripped_probe, 
                      done.stdout), done.stdout.decode()
 
 
-@pytest.mark.parametrize(
-    "arguments, message",
-    [
-        (["/nonexistent/crash.log"], "cannot read /nonexistent/crash.log: No such file or directory"),
-        (["/"], "cannot read /: Is a directory"),
-        (["--debug-dir", "/nonexistent", "-"], "not a directory: /nonexistent"),
-    ],
-)
-def test_bad_input_is_one_clear_line(arguments, message):
-    done = run_tool(SYMBOLIZE, *arguments, input=b"")
-    assert done.returncode != 0
-    assert done.stdout == b""
-    assert [message in line for line in done.stderr.decode().splitlines()] == [True]
-
-
 def test_without_llvm_symbolizer_the_error_names_the_package():
     done = run_tool(SYMBOLIZE, "-", input=b"", env=dict(os.environ, PATH="/nonexistent"))
     assert done.returncode == 2

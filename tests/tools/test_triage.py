@@ -91,18 +91,3 @@ def test_the_table_fits_the_terminal(fleet_dir, columns):
     assert "std::runtime_error | throw_here" in rows[1]
     if columns == 160:
         assert "call_thrower | enter" in rows[1]
-
-
-@pytest.mark.parametrize(
-    "arguments, message",
-    [
-        (["{missing}"], "cannot read {missing}: No such file or directory"),
-        (["--debug-dir", "{missing}", "/"], "not a directory: {missing}"),
-        (["--skip", "(", "/"], "not a regular expression: ("),
-    ],
-)
-def test_bad_input_is_one_clear_line(arguments, message, tmp_path):
-    missing = tmp_path / "missing"
-    done = run_tool(TRIAGE, *(argument.format(missing=missing) for argument in arguments))
-    assert done.returncode != 0
-    assert [message.format(missing=missing) in line for line in done.stderr.decode().splitlines()] == [True]
