@@ -109,6 +109,19 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def serves(url: str, wanted: str, server: subprocess.Popen) -> bool:
+    """Whether the server answers for the build ID within a minute, before it ends."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with urllib.request.urlopen(f"{url}/buildid/{wanted}/debuginfo", timeout=5):
+                return True
+        except OSError:
+            if time.monotonic() > deadline or server.poll() is not None:
+                return False
+            time.sleep(0.2)
+
+
 @pytest.fixture
 def debuginfod_server(tmp_path, debug_dir):
     """A real debuginfod on 127.0.0.1 serving the probe's debug files."""
@@ -116,22 +129,22 @@ def debuginfod_server(tmp_path, debug_dir):
         pytest.fail("debuginfod is not installed (Debian's package debuginfod)")
     served = tmp_path / "served"
     shutil.copytree(debug_dir, served)
-    port = free_port()
-    server = subprocess.Popen(["debuginfod", "-F", "-p", str(port), "-d", str(tmp_path / "index.sqlite"), str(served)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    url = f"http://127.0.0.1:{port}"
     build_id = next((served / ".build-id").rglob("*.debug"))
     wanted = build_id.parent.name + build_id.stem
+    # The port is free when asked, but another test may take it before the
+    # server binds it: a server that ends at once is started on another.
+    for _ in range(5):
+        port = free_port()
+        server = subprocess.Popen(["debuginfod", "-F", "-p", str(port), "-d", str(tmp_path / "index.sqlite"),
+                                   str(served)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        url = f"http://127.0.0.1:{port}"
+        if serves(url, wanted, server):
+            break
+        server.terminate()
+        server.wait()
+    else:
+        pytest.fail("debuginfod did not serve the debug files")
     try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                with urllib.request.urlopen(f"{url}/buildid/{wanted}/debuginfo", timeout=5):
-                    break
-            except OSError:
-                if time.monotonic() > deadline or server.poll() is not None:
-                    pytest.fail("debuginfod did not serve the debug files")
-                time.sleep(0.2)
         yield url
     finally:
         server.terminate()
