@@ -711,6 +711,7 @@ def test_the_systemd_unit_installs_with_the_tools_and_starts_serve(tmp_path):
     if shutil.which("systemd-analyze"):
         verified = subprocess.run(["systemd-analyze", "verify", str(here)], capture_output=True)
         assert verified.returncode == 0, verified.stderr.decode()
+    new_keys(str(tmp_path / "h.sqlite"), ["cam-01"])
     # Its command, as systemd expands it, from the installed tree.
     command = start.replace(configured_bindir, str(prefix / "bin")).replace("${COLLECTOR_DB}", str(
         tmp_path / "h.sqlite")).replace("${COLLECTOR_LISTEN}", "127.0.0.1:0").replace("$COLLECTOR_OPTIONS", "")
