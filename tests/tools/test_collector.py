@@ -477,6 +477,9 @@ def test_postgresql_stopped_and_started_under_load(postgres):
                     answer = client.put(f"/v1/devices/{devices[0]}/crash-log", content=LOG,
                                         headers=bearer(keys[devices[0]]))
                     assert answer.status_code == 503 and int(answer.headers["retry-after"]) > 0
+                    # Nothing of the store's whereabouts or its driver's words for a client.
+                    for text in (answer.text, health.text):
+                        assert str(postgres.root) not in text and "connection" not in text, text
             finally:
                 postgres.resume()
             before = len(load.accepted)
