@@ -2,6 +2,7 @@
 operator's bad day meet it: a real server process each case, its answers
 and both its processes' memory (printed: the figures of the guide)."""
 
+import concurrent.futures
 import gzip
 import json
 import os
@@ -252,11 +253,9 @@ def pipelined_flood(collector: Collector, connections: int, seconds: float) -> D
         finally:
             connection.close()
 
-    threads = [threading.Thread(target=client) for _ in range(connections)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    with concurrent.futures.ThreadPoolExecutor(connections) as pool:
+        for _ in range(connections):
+            pool.submit(client)
     return statuses
 
 
@@ -410,7 +409,7 @@ def test_idle_connections_past_1024_lock_no_device_out(tmp_path):
 
 def test_a_late_head_is_cut_before_the_body_s_deadline(tmp_path):
     db = str(tmp_path / "h.sqlite")
-    new_keys(db, ["cam-01"])
+    keys = new_keys(db, ["cam-01"])
     collector = Collector(db, "--head-timeout", "1", "--upload-timeout", "30").start().ready()
     try:
         connection = socket.create_connection(address(collector))
@@ -418,6 +417,20 @@ def test_a_late_head_is_cut_before_the_body_s_deadline(tmp_path):
         assert answer_of(connection, 15) == b""
         assert time.monotonic() - started < 10
         connection.close()
+        # A body slower than the head's bound, its head pipelined after another request's.
+        host, _ = address(collector)
+        with socket.create_connection(address(collector)) as connection:
+            connection.sendall(f"GET /healthz HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+                               + head(collector, keys["cam-01"], "cam-01", len(LOG)))
+            for at in range(0, len(LOG), len(LOG) // 4 + 1):
+                time.sleep(0.6)
+                connection.sendall(LOG[at:at + len(LOG) // 4 + 1])
+            answers = b""
+            while answers.count(b"HTTP/1.1 ") < 2:
+                data = answer_of(connection, 10)
+                assert data not in (b"", b"(nothing)"), answers
+                answers += data
+            assert re.findall(rb"HTTP/1.1 (\d+)", answers) == [b"200", b"202"]
     finally:
         collector.stop()
 

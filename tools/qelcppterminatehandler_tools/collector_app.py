@@ -437,6 +437,7 @@ class Collector:
 
     async def healthz(self, request: Request) -> Response:
         try:
+            self.keyless.take(request.client.host if request.client else "")
             down = self.down()
             if down is not None:
                 raise self._unavailable(down)

@@ -119,8 +119,10 @@ def _timed_protocol(head_seconds: float, per_address: int) -> type:
                 self._cancel_head_timer()  # a new request's head came whole
 
         def on_response_complete(self) -> None:
+            finished = self.cycle
             super().on_response_complete()
-            if not self.transport.is_closing():
+            # Unless a pipelined request's head came whole already.
+            if not self.transport.is_closing() and self.cycle is finished:
                 self._arm_head_timer()
 
         def _arm_head_timer(self) -> None:
