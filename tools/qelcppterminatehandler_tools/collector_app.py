@@ -111,6 +111,10 @@ class StorePool:
         self.executor.shutdown(wait=False)
 
 
+def client_address(request: Request) -> str:
+    return request.client.host if request.client else ""
+
+
 def presented_key(request: Request) -> Optional[str]:
     """A Bearer token, or the password of Basic authentication."""
     scheme, _, value = request.headers.get("authorization", "").strip().partition(" ")
@@ -243,17 +247,20 @@ class Collector:
                          also_parameters: Tuple[Any, ...] = ()) -> Tuple[collector_keys.Holder, Any]:
         """The key's holder, and the value of a scalar SQL expression asked
         in the same statement (collector_keys.holder)."""
-        presented = presented_key(request)
-        address = request.client.host if request.client else ""
-        if not presented:
-            self.keyless.take(address)
-            raise unauthorized("a key is needed: Authorization: Bearer KEY")
-        key: str = presented
+        key = self.presented(request)
         found, answer = await self.pool.ask(lambda store: collector_keys.holder(store, key, also, also_parameters))
         if found is None:
-            self.keyless.take(address)
+            self.keyless.take(client_address(request))
             raise unauthorized("unknown or revoked key")
         return found, answer
+
+    def presented(self, request: Request) -> str:
+        """The key presented; 401 (or 429 past KeylessLimit) for none."""
+        presented = presented_key(request)
+        if not presented:
+            self.keyless.take(client_address(request))
+            raise unauthorized("a key is needed: Authorization: Bearer KEY")
+        return presented
 
     async def reader(self, request: Request) -> collector_keys.Holder:
         found = await self.holder(request)
@@ -291,6 +298,8 @@ class Collector:
             raise Refusal(415, "Content-Encoding is gzip (once) or none", outcome="unsupported_encoding")
         # The upload's slot is taken before the store is asked or the body
         # read: uploads in parallel count as many as one after another.
+        # Without a key a request takes none (it would hold the device back).
+        self.presented(request)
         self.in_flight[device] += 1
         try:
             return await self._upload_in_slot(request, device, release, bool(layers))
@@ -437,7 +446,7 @@ class Collector:
 
     async def healthz(self, request: Request) -> Response:
         try:
-            self.keyless.take(request.client.host if request.client else "")
+            self.keyless.take(client_address(request))
             down = self.down()
             if down is not None:
                 raise self._unavailable(down)
