@@ -23,7 +23,7 @@ from . import (cli, collector_app, collector_command, collector_intake, collecto
 STORE_THREADS = 4
 RETRY_AFTER_SECONDS = 5
 # Connections at once, of all clients: each costs a file descriptor and
-# some 20 KiB; past them a new one is closed at once.
+# some 6 KiB (measured); past them a new one is closed at once.
 MAX_CONNECTIONS = 4096
 # Uploads read or stored at once, each with up to collector_app's
 # SPOOL_IN_MEMORY bytes held in memory.
