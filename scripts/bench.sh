@@ -77,6 +77,8 @@ if [ ${#samples[@]} -eq 3 ]; then
   PYTHONPATH=$PWD/tools /usr/bin/python3 bench/history_benchmark.py "${postgres[@]}" "$work" "${samples[@]}"
   section "host tools: the collector"
   PYTHONPATH=$PWD/tools /usr/bin/python3 bench/collector_benchmark.py "${postgres[@]}" "$work" "${samples[@]}"
+  section "host tools: the collector's memory under attack"
+  PYTHONPATH=$PWD/tools /usr/bin/python3 bench/collector_attacks.py "$work/attacks"
 else
   echo "(no private mount namespace here: no crash logs to generate from)"
 fi

@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import httpx
 from qelcppterminatehandler_tools import collector_keys, collector_queue, history_store
@@ -56,10 +56,12 @@ def query(db: str, statement: str) -> list:
 
 
 class Collector:
-    def __init__(self, db: str, *options: str, env: Optional[Dict[str, str]] = None):
+    def __init__(self, db: str, *options: str, env: Optional[Dict[str, str]] = None,
+                 preexec_fn: Optional[Callable[[], None]] = None):
         self.db = db
         self.options = list(options)
-        self.env = ENV if env is None else env
+        self.env = dict(ENV, **(env or {}))
+        self.preexec_fn = preexec_fn
         self.errors: List[str] = []
         self.url = ""
         self.process: Optional[subprocess.Popen] = None
@@ -69,7 +71,8 @@ class Collector:
         self.errors = []
         self.process = subprocess.Popen(
             [sys.executable, str(HISTORY), "--db", self.db, "serve", "--listen", "127.0.0.1:0", *QUICK,
-             *self.options], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, env=self.env)
+             *self.options], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, env=self.env,
+            preexec_fn=self.preexec_fn)
         return self
 
     def ready(self, seconds: float = 30) -> "Collector":
@@ -112,7 +115,7 @@ class Collector:
                 self.kill()
 
     def client(self, **options) -> httpx.Client:
-        return httpx.Client(base_url=self.url, timeout=30, **options)
+        return httpx.Client(base_url=self.url, **dict({"timeout": 30}, **options))
 
 
 def started(*collectors: Collector) -> List[Collector]:

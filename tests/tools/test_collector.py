@@ -478,6 +478,9 @@ def test_postgresql_stopped_and_started_under_load(postgres):
                     answer = client.put(f"/v1/devices/{devices[0]}/crash-log", content=LOG,
                                         headers=bearer(keys[devices[0]]))
                     assert answer.status_code == 503 and int(answer.headers["retry-after"]) > 0
+                    # Nothing of the store's whereabouts or its driver's words for a client.
+                    for text in (answer.text, health.text):
+                        assert str(postgres.root) not in text and "connection" not in text, text
             finally:
                 postgres.resume()
             before = len(load.accepted)
@@ -770,6 +773,7 @@ def test_the_systemd_unit_installs_with_the_tools_and_starts_serve(tmp_path):
     if shutil.which("systemd-analyze"):
         verified = subprocess.run(["systemd-analyze", "verify", str(installed_unit)], capture_output=True)
         assert verified.returncode == 0, verified.stderr.decode()
+    new_keys(str(tmp_path / "h.sqlite"), ["cam-01"])
     # Its command, as systemd expands it, from the installed tree.
     command = start.replace("${COLLECTOR_DB}", str(tmp_path / "h.sqlite")).replace(
         "${COLLECTOR_LISTEN}", "127.0.0.1:0").replace("$COLLECTOR_OPTIONS", "")

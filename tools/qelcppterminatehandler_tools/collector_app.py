@@ -9,7 +9,9 @@ next request connects again.
 import asyncio
 import base64
 import binascii
+import collections
 import concurrent.futures
+import errno
 import hashlib
 import json
 import math
@@ -18,7 +20,7 @@ import threading
 import time
 import zlib
 from dataclasses import dataclass
-from typing import IO, Any, Callable, List, Optional, Tuple, TypeVar
+from typing import Any, Awaitable, Callable, Dict, List, MutableMapping, Optional, Tuple, TypeVar
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -31,9 +33,16 @@ from . import (collector_intake, collector_keys, collector_metrics, collector_pa
 REALM = 'realm="crash history"'
 # A decompressed piece at most this long at a time: a bomb costs no more.
 INFLATE_STEP = 64 * 1024
-SPOOL_IN_MEMORY = 1 << 20
+# An upload's first bytes are held in memory, the rest in the spool's
+# directory: this times the uploads in flight bounds the memory they take.
+SPOOL_IN_MEMORY = 256 * 1024
 RATE_WINDOW = 60.0
+# A device sends one upload at a time; the second lets a retry overtake
+# a connection that died unseen.
+IN_FLIGHT_PER_DEVICE = 2
 JSON_LINES = "application/x-ndjson; charset=utf-8"
+# As the pages' own meta tag, and what only a header can say: no framing.
+CONTENT_SECURITY_POLICY = "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"
 T = TypeVar("T")
 
 
@@ -43,6 +52,9 @@ class Limits:
     rate: int
     upload_seconds: float
     retry_after: int
+    in_flight: int  # uploads being read or stored at once, of all devices
+    spool_bytes: int  # their bytes at once
+    keyless_per_second: int  # requests without a key (or with a wrong one) from one address
 
 
 class Refusal(Exception):
@@ -100,8 +112,9 @@ class StorePool:
         except (history_store.StoreError, *self.errors) as error:
             collector_queue.close_quietly(store)
             self.local.store = None
-            raise Refusal(503, f"the store does not answer: {error}", {"Retry-After": str(self.retry_after)},
-                          "unavailable")
+            # The error names the store, its host and its driver: not for clients.
+            raise Refusal(503, "the store does not answer", {"Retry-After": str(self.retry_after)},
+                          "unavailable") from error
 
     async def ask(self, question: Callable[[history_store.Store], T]) -> T:
         return await asyncio.get_running_loop().run_in_executor(self.executor, self._call, question)
@@ -126,6 +139,10 @@ class StorePool:
         collector_queue.close_quietly(self.loop_reader)
 
 
+def client_address(request: Request) -> str:
+    return request.client.host if request.client else ""
+
+
 def presented_key(request: Request) -> Optional[str]:
     """A Bearer token, or the password of Basic authentication."""
     scheme, _, value = request.headers.get("authorization", "").strip().partition(" ")
@@ -140,14 +157,115 @@ def presented_key(request: Request) -> Optional[str]:
     return None
 
 
+class KeylessLimit:
+    """Requests a second from each client address that present no key the
+    store knows: beyond them a 429 that costs the store nothing."""
+
+    def __init__(self, per_second: int):
+        self.per_second = per_second
+        self.counts: Dict[str, Tuple[int, int]] = {}  # address: (second, requests in it)
+
+    def take(self, address: str) -> None:
+        second = int(time.monotonic())
+        if len(self.counts) > 4096:
+            # Only this second's count is ever asked again.
+            self.counts = {a: c for a, c in self.counts.items() if c[0] == second}
+        then, count = self.counts.get(address, (second, 0))
+        count = count + 1 if then == second else 1
+        self.counts[address] = (second, count)
+        if count > self.per_second:
+            raise Refusal(429, f"at most {self.per_second} requests a second without a key",
+                          {"Retry-After": "1"}, "keyless_limited")
+
+
+class Spool:
+    """The uploads' bodies while they are read, in a directory of the
+    collector's own, their bytes at once bounded: past the bound, or with
+    its disk full, a 503 that tells when to come back."""
+
+    def __init__(self, directory: str, limit: int, retry_after: int):
+        self.directory = directory
+        self.limit = limit
+        self.retry_after = retry_after
+        self.used = 0
+
+    def new_file(self) -> "SpoolFile":
+        return SpoolFile(self)
+
+    def refusal(self) -> Refusal:
+        return Refusal(503, "no room for more uploads now", {"Retry-After": str(self.retry_after)}, "spool_full")
+
+
+class SpoolFile:
+    def __init__(self, spool: Spool):
+        self.spool = spool
+        self.size = 0
+        self.file = tempfile.SpooledTemporaryFile(max_size=SPOOL_IN_MEMORY, dir=spool.directory)
+
+    def write(self, data: bytes) -> None:
+        if self.spool.used + len(data) > self.spool.limit:
+            raise self.spool.refusal()
+        self.spool.used += len(data)
+        self.size += len(data)
+        try:
+            self.file.write(data)
+        except OSError as error:
+            if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                raise self.spool.refusal()
+            raise
+
+    def seek(self, offset: int) -> int:
+        return self.file.seek(offset)
+
+    def read(self, size: int = -1) -> bytes:
+        return self.file.read(size)
+
+    def close(self) -> None:
+        if not self.file.closed:
+            self.spool.used -= self.size
+            self.file.close()
+
+
 class Collector:
-    def __init__(self, pool: StorePool, intake: collector_intake.Intake, limits: Limits,
-                 uploads: collector_metrics.Counters, processed: collector_metrics.Counters):
+    def __init__(self, pool: StorePool, intake: collector_intake.Intake, limits: Limits, spool: Spool,
+                 uploads: collector_metrics.Counters, processed: collector_metrics.Counters,
+                 down: Callable[[], Optional[str]]):
         self.pool = pool
         self.intake = intake
         self.limits = limits
+        self.spool = spool
         self.uploads = uploads
         self.processed = processed
+        # Why the collector cannot do its work now (processing not running,
+        # the store gone), or None.
+        self.down = down
+        self.keyless = KeylessLimit(limits.keyless_per_second)
+        self.in_flight: "collections.Counter[str]" = collections.Counter()
+        self.stopping = asyncio.Event()
+
+    def stop(self) -> None:
+        """Uploads still being read are answered 503 (called in the loop)."""
+        self.stopping.set()
+
+    def _unavailable(self, message: str) -> Refusal:
+        return Refusal(503, message, {"Retry-After": str(self.limits.retry_after)}, "unavailable")
+
+    async def unless_stopping(self, work: Awaitable[T]) -> T:
+        """The work's result, or a 503 once the collector stops."""
+        working = asyncio.ensure_future(work)
+        stopping = asyncio.ensure_future(self.stopping.wait())
+        try:
+            await asyncio.wait((working, stopping), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            stopping.cancel()
+        if not working.done():
+            working.cancel()
+            try:
+                await working
+            except (asyncio.CancelledError, Refusal):
+                pass
+            raise self._unavailable("the collector is stopping")
+        return working.result()
 
     async def holder(self, request: Request) -> collector_keys.Holder:
         found, _ = await self.holder_and(request)
@@ -157,15 +275,21 @@ class Collector:
                          also_parameters: Tuple[Any, ...] = ()) -> Tuple[collector_keys.Holder, Any]:
         """The key's holder, and the value of a scalar SQL expression asked
         in the same statement (collector_keys.holder)."""
-        presented = presented_key(request)
-        if not presented:
-            raise unauthorized("a key is needed: Authorization: Bearer KEY")
-        key: str = presented
+        key = self.presented(request)
         found, answer = await self.pool.ask_quickly(
             lambda store: collector_keys.holder(store, key, also, also_parameters))
         if found is None:
+            self.keyless.take(client_address(request))
             raise unauthorized("unknown or revoked key")
         return found, answer
+
+    def presented(self, request: Request) -> str:
+        """The key presented; 401 (or 429 past KeylessLimit) for none."""
+        presented = presented_key(request)
+        if not presented:
+            self.keyless.take(client_address(request))
+            raise unauthorized("a key is needed: Authorization: Bearer KEY")
+        return presented
 
     async def reader(self, request: Request) -> collector_keys.Holder:
         found = await self.holder(request)
@@ -192,27 +316,53 @@ class Collector:
         device = request.path_params["device"]
         if not collector_keys.valid_name(device):
             raise Refusal(400, f"a device name is {collector_keys.NAME_RULE}", outcome="bad_device")
+        release = (request.headers.get("x-release") or "").strip() or None
+        if release is not None and not collector_keys.valid_name(release):
+            raise Refusal(400, f"X-Release is {collector_keys.NAME_RULE}", outcome="bad_release")
+        # Every layer named, in one header or several: one gzip layer at most.
+        layers = [layer.strip().lower() for value in request.headers.getlist("content-encoding")
+                  for layer in value.split(",")]
+        layers = [layer for layer in layers if layer not in ("", "identity")]
+        if layers not in ([], ["gzip"]):
+            raise Refusal(415, "Content-Encoding is gzip (once) or none", outcome="unsupported_encoding")
+        # The upload's slot is taken before the store is asked or the body
+        # read: uploads in parallel count as many as one after another.
+        # Without a key a request takes none (it would hold the device back).
+        self.presented(request)
+        self.in_flight[device] += 1
+        try:
+            return await self._upload_in_slot(request, device, release, bool(layers))
+        finally:
+            self.in_flight[device] -= 1
+            if not self.in_flight[device]:
+                del self.in_flight[device]
+
+    async def _upload_in_slot(self, request: Request, device: str, release: Optional[str], gzipped: bool) -> int:
+        slots = self.in_flight[device]
+        if slots > IN_FLIGHT_PER_DEVICE or slots > self.limits.rate:
+            raise Refusal(429, f"at most {min(IN_FLIGHT_PER_DEVICE, self.limits.rate)} uploads at once from one "
+                          "device", {"Retry-After": "1"}, "rate_limited")
+        if sum(self.in_flight.values()) > self.limits.in_flight:
+            raise self._unavailable("too many uploads at once")
+        down = self.down()
+        if down is not None:
+            raise self._unavailable("the collector cannot take uploads now")
+        # The others in flight take their slots of the rate as if stored.
         found, rate_used_since = await self.holder_and(
-            request, *collector_queue.rate_used_since(device, RATE_WINDOW, self.limits.rate))
+            request, *collector_queue.rate_used_since(device, RATE_WINDOW, self.limits.rate - slots + 1))
         if found.kind != collector_keys.DEVICE or found.name != device:
             raise Refusal(403, f"this key does not upload for {device}", outcome="forbidden")
-        encoding = request.headers.get("content-encoding", "identity").strip().lower()
-        if encoding not in ("identity", "gzip"):
-            raise Refusal(415, "Content-Encoding is gzip or none", outcome="unsupported_encoding")
         if rate_used_since is not None:
             wait = max(1, math.ceil(float(rate_used_since) + RATE_WINDOW - time.time()))
             raise Refusal(429, f"at most {self.limits.rate} uploads a minute from one device",
                           {"Retry-After": str(wait)}, "rate_limited")
-        release = request.headers.get("x-release")
-        body, size, digest = await self._read_body(request, encoding == "gzip")
+        body, size, digest = await self.unless_stopping(self._read_body(request, gzipped))
         try:
-            received = collector_queue.Received(device, history.clean_text(release.strip()) or None if release
-                                                else None, body, size, digest)
+            received = collector_queue.Received(device, release, body, size, digest)
             try:
                 return await asyncio.wrap_future(self.intake.submit(received))
-            except collector_intake.Unavailable as error:
-                raise Refusal(503, f"the store cannot take uploads now: {error}",
-                              {"Retry-After": str(self.limits.retry_after)}, "unavailable")
+            except collector_intake.Unavailable:
+                raise self._unavailable("the store cannot take uploads now")
         finally:
             body.close()
 
@@ -222,7 +372,7 @@ class Collector:
         declared = request.headers.get("content-length", "")
         if not gzipped and declared.isdigit() and int(declared) > self.limits.max_upload:
             raise self._too_large()
-        body = tempfile.SpooledTemporaryFile(max_size=SPOOL_IN_MEMORY)
+        body = self.spool.new_file()
         try:
             # One deadline for the whole body: a timer for each piece
             # would cost more than the piece.
@@ -236,7 +386,7 @@ class Collector:
             raise
         return body, size, digest
 
-    async def _take_body(self, request: Request, gzipped: bool, body: IO[bytes]) -> Tuple[int, bytes]:
+    async def _take_body(self, request: Request, gzipped: bool, body: SpoolFile) -> Tuple[int, bytes]:
         """Writes the body, decompressed, to the file; its size and digest."""
         limit = self.limits.max_upload
         inflater = zlib.decompressobj(16 + zlib.MAX_WBITS) if gzipped else None
@@ -275,7 +425,8 @@ class Collector:
         try:
             found = await self.holder(request)
             raw = request.path_params["upload"]
-            if not raw.isdigit() or len(raw) > 18:
+            # ASCII digits only: str.isdigit takes "²" and "١" too.
+            if not (raw.isascii() and raw.isdigit()) or len(raw) > 18:
                 raise Refusal(404, "no such upload")
             state = await self.pool.ask(lambda store: collector_queue.upload_state(store, int(raw)))
             # A device learns of its own uploads only, and of no other's existence.
@@ -325,6 +476,10 @@ class Collector:
 
     async def healthz(self, request: Request) -> Response:
         try:
+            self.keyless.take(client_address(request))
+            down = self.down()
+            if down is not None:
+                raise self._unavailable(down)
             await self.pool.ask(lambda store: store.value("SELECT 1"))
         except Refusal as refusal:
             return answer_refusal(refusal)
@@ -336,8 +491,8 @@ def json_lines(items: List[Any]) -> bytes:
     return "".join(json.dumps(item, ensure_ascii=False) + "\n" for item in items).encode("utf-8")
 
 
-def application(collector: Collector) -> Starlette:
-    return Starlette(routes=[
+def application(collector: Collector) -> Callable[..., Awaitable[None]]:
+    routes = Starlette(routes=[
         Route("/v1/devices/{device:path}/crash-log", collector.upload, methods=["PUT", "POST"]),
         Route("/v1/uploads/{upload}", collector.upload_state, methods=["GET"]),
         Route("/v1/groups", collector.groups, methods=["GET"]),
@@ -347,3 +502,25 @@ def application(collector: Collector) -> Starlette:
         Route("/healthz", collector.healthz, methods=["GET"]),
         Route("/metrics", collector.metrics, methods=["GET"]),
     ])
+    # A redirect would be built from the client's own Host header.
+    routes.router.redirect_slashes = False
+
+    async def answered(scope: MutableMapping[str, Any], receive: Callable[[], Awaitable[MutableMapping[str, Any]]],
+                       send: Callable[[MutableMapping[str, Any]], Awaitable[None]]) -> None:
+        names = {name for name, _ in scope.get("headers", ())}
+        # Framed both ways, the request's end is uncertain: nothing after it is read.
+        framed_twice = b"content-length" in names and b"transfer-encoding" in names
+
+        async def send_with_headers(message: MutableMapping[str, Any]) -> None:
+            if message["type"] == "http.response.start":
+                headers = list(message.get("headers", ()))
+                if any(name == b"content-type" and value.startswith(b"text/html") for name, value in headers):
+                    headers.append((b"content-security-policy", CONTENT_SECURITY_POLICY.encode()))
+                if framed_twice:
+                    headers.append((b"connection", b"close"))
+                message = dict(message, headers=headers)
+            await send(message)
+
+        await routes(scope, receive, send_with_headers)
+
+    return answered

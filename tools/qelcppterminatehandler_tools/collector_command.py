@@ -10,6 +10,8 @@ from . import cli, collector_keys, collector_queue, history, history_store
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
 DEFAULT_WORKERS = 1
+DEFAULT_MAX_SPOOL = 256 << 20
+DEFAULT_CONNECTIONS_PER_ADDRESS = 128
 
 
 def listen_address(value: str) -> Tuple[str, int]:
@@ -59,8 +61,17 @@ def serve_options(serve: cli.Parser, signing_options: Callable[[cli.Parser], Non
                        help="the longest upload, counted after decompression (default 16 MiB)")
     serve.add_argument("--rate", type=cli.positive, default=6, metavar="N",
                        help="uploads a minute from one device (default 6)")
+    serve.add_argument("--create", action="store_true",
+                       help="make the store if it is not there (else serve refuses to start without it)")
     serve.add_argument("--upload-timeout", type=seconds, default=60.0, metavar="SECONDS",
-                       help="a request's head, and an upload's body, must come within this (default 60)")
+                       help="an upload's body must come within this (default 60)")
+    serve.add_argument("--head-timeout", type=seconds, default=10.0, metavar="SECONDS",
+                       help="a request's head must come within this, and within --upload-timeout (default 10)")
+    serve.add_argument("--max-spool", type=cli.positive, default=DEFAULT_MAX_SPOOL, metavar="BYTES",
+                       help="the bytes of all uploads being read at once (default 256 MiB); past them a 503")
+    serve.add_argument("--connections-per-address", type=cli.positive, default=DEFAULT_CONNECTIONS_PER_ADDRESS,
+                       metavar="N", help="connections at once from one client address (default "
+                       f"{DEFAULT_CONNECTIONS_PER_ADDRESS}); past them a new one is closed")
     serve.add_argument("--store-timeout", type=seconds, default=10.0, metavar="SECONDS",
                        help="how long a write waits for a busy SQLite store before a 503 (default 10)")
     serve.add_argument("--poll", type=seconds, default=1.0, metavar="SECONDS",
@@ -77,7 +88,21 @@ def serve_options(serve: cli.Parser, signing_options: Callable[[cli.Parser], Non
     signing_options(serve)
 
 
+def create_private(db: str) -> None:
+    """An SQLite store not there yet made readable by its owner only (its
+    journal files take the store's mode)."""
+    if history_store.is_url(db):
+        return
+    try:
+        os.close(os.open(db, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    except FileExistsError:
+        pass
+    except OSError as error:
+        raise history_store.StoreError(f"cannot make {db}: {error.strerror}")
+
+
 def keys(arguments: argparse.Namespace) -> int:
+    create_private(arguments.db)
     store = history_store.open_store(arguments.db, history_store.Access.CREATE)
     with store.session():
         collector_queue.create_tables(store)

@@ -21,11 +21,12 @@ class Unavailable(Exception):
 
 class Intake(threading.Thread):
     def __init__(self, open_store: Callable[[], history_store.Store], errors: tuple,
-                 stored: Callable[[], None], warn: Callable[[str], None]):
+                 stored: Callable[[], None], store_gone: Callable[[], Optional[str]], warn: Callable[[str], None]):
         super().__init__(name="intake", daemon=True)
         self.open_store = open_store
         self.errors = errors
         self.stored = stored
+        self.store_gone = store_gone
         self.warn = warn
         self.waiting: "queue.Queue[Optional[Tuple[collector_queue.Received, concurrent.futures.Future]]]" = \
             queue.Queue()
@@ -59,6 +60,13 @@ class Intake(threading.Thread):
 
     def _store(self, batch: List[Tuple[collector_queue.Received, "concurrent.futures.Future[int]"]]) -> None:
         received = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        gone = self.store_gone()
+        if gone is not None:
+            # Written to a file nobody will open again, they would be lost.
+            self._drop_connection()
+            for _, future in batch:
+                future.set_exception(Unavailable(gone))
+            return
         try:
             if self.store is None:
                 self.store = self.open_store()
@@ -74,7 +82,11 @@ class Intake(threading.Thread):
             future.set_result(upload_id)
         # Unchanged logs were processed as they were stored.
         if any(queued for _, queued in recorded):
-            self.stored()
+            try:
+                self.stored()
+            except Exception as error:
+                # They are stored: the processing finds them when it polls.
+                self.warn(f"processing not told of new uploads: {error}")
 
     def _drop_connection(self) -> None:
         collector_queue.close_quietly(self.store)

@@ -10,7 +10,7 @@ processed exactly once whatever process does it and whenever one dies.
 import contextlib
 import time
 from dataclasses import dataclass
-from typing import IO, Any, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Iterator, List, Optional, Protocol, Sequence, Tuple
 
 from . import collector_keys, history_store
 
@@ -84,13 +84,21 @@ def make_durable(store: history_store.Store) -> None:
         store.run("PRAGMA synchronous = FULL")
 
 
+class Body(Protocol):
+    """An upload's bytes, read from the start again."""
+
+    def seek(self, offset: int) -> int: ...
+
+    def read(self, size: int = -1) -> bytes: ...
+
+
 @dataclass
 class Received:
     """An upload read whole, its bytes (decompressed) in a file."""
 
     device: str
     release: Optional[str]
-    body: IO[bytes]
+    body: Body
     size: int
     digest: bytes  # history.digest of the bytes
 

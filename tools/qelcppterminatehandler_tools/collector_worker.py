@@ -8,19 +8,92 @@ ingest's own lock of the device; on SQLite the one writer. The upload's row
 is checked queued under its row lock before it is marked processed.
 """
 
+import collections
+import ctypes
 import datetime
+import gc
 import json
 import os
+import re
 import signal
 import threading
 import time
-from typing import Callable, List, NoReturn, Optional, Set, Tuple, Type
+from typing import Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, Type
 
 from . import collector_queue, errors, history, history_queries, history_store
 
 BATCH = 64
 SQLITE_BATCH = 16
 TOGETHER_SECONDS = 0.05
+
+# What one upload may hold: a device's log is a few dozen reports of at most
+# the library's 64 frames each. Parsing costs about 1.5 KiB a frame: these
+# bound the processing's memory whatever a device sends.
+MAX_REPORTS_PER_UPLOAD = 1000
+MAX_FRAMES_PER_REPORT = 256
+MAX_FRAMES_PER_UPLOAD = 40000
+# The groups among the reports one device adds in an hour: a device crashes
+# in a few ways, one that sends thousands of new signatures fills the history.
+MAX_GROUPS_PER_WINDOW = 1000
+GROUP_WINDOW_SECONDS = 3600.0
+# Frames and signatures known stored, kept to skip their inserts.
+STORED_KEPT = 1 << 16
+REPORT_START = re.compile(rb"terminate called (?:after throwing an instance of|without an active exception)"
+                          rb"|fatal signal SIG")
+FRAME_START = re.compile(rb"\n    #")
+
+
+class Beyond(Exception):
+    """An upload past a limit: refused, with why."""
+
+
+def beyond_limits(data: memoryview) -> Optional[str]:
+    """Why the log is past what one upload may hold, or None; counted on
+    the bytes, before any parsing."""
+    starts = []
+    for found in REPORT_START.finditer(data):
+        starts.append(found.start())
+        if len(starts) > MAX_REPORTS_PER_UPLOAD:
+            return f"more than {MAX_REPORTS_PER_UPLOAD} reports in one upload"
+    total = 0
+    for start, end in zip(starts, starts[1:] + [len(data)]):
+        frames = len(FRAME_START.findall(data, start, end))
+        if frames > MAX_FRAMES_PER_REPORT:
+            return f"a report of more than {MAX_FRAMES_PER_REPORT} frames"
+        total += frames
+    if total > MAX_FRAMES_PER_UPLOAD:
+        return f"more than {MAX_FRAMES_PER_UPLOAD} frames in one upload"
+    return None
+
+
+class GroupWindow:
+    """The groups among each device's added reports in the last window."""
+
+    def __init__(self) -> None:
+        self.made: Dict[str, Deque[Tuple[float, int]]] = {}
+
+    def take(self, device: str, groups: int) -> None:
+        now = time.monotonic()
+        made = self.made.setdefault(device, collections.deque())
+        while made and made[0][0] < now - GROUP_WINDOW_SECONDS:
+            made.popleft()
+        if groups and sum(count for _, count in made) + groups > MAX_GROUPS_PER_WINDOW:
+            raise Beyond(f"more than {MAX_GROUPS_PER_WINDOW} groups from one device in "
+                         f"{GROUP_WINDOW_SECONDS / 3600:g} hour")
+        if groups:
+            made.append((now, groups))
+        elif not made:
+            del self.made[device]
+
+
+def _release_memory() -> None:
+    """What a large upload's parsing took back to the system: the
+    interpreter's arenas are freed, glibc keeps their pages otherwise."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc
 
 
 def _now() -> str:
@@ -39,6 +112,7 @@ class Processor:
         self.warn = warn
         self.store: Optional[history_store.Store] = None
         self.ingest: Optional[history_queries.Ingest] = None
+        self.groups = GroupWindow()
 
     def _connected(self) -> history_store.Store:
         if self.store is None:
@@ -105,8 +179,11 @@ class Processor:
             # device alone, and the one that fails refused with why.
             if len(devices) > 1:
                 return sum(self._process_together(store, [device]) for device in devices)
-            self._refuse_oldest(store, devices[0], f"could not be processed: {type(error).__name__}: {error}")
+            self._refuse_oldest(store, devices[0], str(error) if isinstance(error, Beyond) else
+                                f"could not be processed: {type(error).__name__}: {error}")
             outcomes = [collector_queue.REFUSED]
+        if len(self.ingest.stored) + len(stored) > STORED_KEPT:
+            self.ingest.stored.clear()
         self.ingest.stored.update(stored)
         for outcome in outcomes:
             self.on_processed(outcome)
@@ -127,11 +204,22 @@ class Processor:
             return None
         upload_id, release, received = upload
         data = collector_queue.upload_bytes(store, upload_id)
-        if history.is_not_a_log(data):
-            collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
-                                   "not a crash log (binary data and no report)", _now())
+        known = store.execute("SELECT next_position, log_length, log_digest FROM devices WHERE device = ?", (device,))
+        first_new, length, digest = known[0] if known else (0, 0, None)
+        # Only what follows the log the device sent before is parsed again.
+        if digest is None or len(data) < length or history.digest(data[:length]) != bytes(digest):
+            length = 0
+        refused = "not a crash log (binary data and no report)" if history.is_not_a_log(data) else \
+            beyond_limits(memoryview(data)[length:])
+        if refused is not None:
+            collector_queue.finish(store, upload_id, collector_queue.REFUSED, None, refused, _now())
             return collector_queue.REFUSED
         added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
+        if added:
+            # Rolled back with the whole transaction when past the window.
+            self.groups.take(device, int(store.value(
+                "SELECT COUNT(DISTINCT group_id) FROM reports WHERE device = ? AND position >= ?",
+                (device, first_new))))
         collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
         if self.with_events and added:
             self._queue_events(store, device)
@@ -163,7 +251,8 @@ class ProcessingThread(threading.Thread):
         while not self.stopping:
             self.wake.clear()
             try:
-                self.processor.process_waiting()
+                if self.processor.process_waiting():
+                    _release_memory()
             except (history_store.StoreError, *self.errors) as error:
                 self.processor.warn(f"processing paused: {error}")
                 self.processor.drop_connection()
@@ -188,11 +277,14 @@ class ProcessingProcess:
     OUTCOMES = {b"d"[0]: collector_queue.DONE, b"r"[0]: collector_queue.REFUSED}
 
     def __init__(self, make_threads: Callable[[Callable[[str], None]], List[ProcessingThread]],
-                 on_processed: Callable[[str], None]):
+                 on_processed: Callable[[str], None], on_gone: Callable[[str], None]):
         self.make_threads = make_threads
         self.on_processed = on_processed
+        self.on_gone = on_gone
         self.pid = 0
         self.wake_end = -1
+        self.running = False
+        self.stopping = False
 
     def start(self) -> None:
         """Forks: call it before the parent starts any thread."""
@@ -207,6 +299,7 @@ class ProcessingProcess:
         os.close(told_out)
         os.set_blocking(wake_out, False)
         self.wake_end = wake_out
+        self.running = True
         threading.Thread(target=self._learn, args=(told_in,), name="outcomes", daemon=True).start()
 
     def _child(self, wake_in: int, told_out: int) -> NoReturn:
@@ -235,16 +328,36 @@ class ProcessingProcess:
         while True:
             outcomes = os.read(told_in, 4096)
             if not outcomes:
-                return
+                break
             for outcome in outcomes:
                 self.on_processed(self.OUTCOMES[outcome])
+        # The child's end closed: it ended, asked to or not.
+        self.running = False
+        if not self.stopping:
+            try:
+                _, status = os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                return  # stop() reaped it: it was asked to end
+            self.on_gone(_how_it_ended(status))
 
     def wake(self) -> None:
         try:
             os.write(self.wake_end, b"w")
         except BlockingIOError:
             pass  # a wake-up is waiting already
+        except OSError:
+            pass  # the child is gone: _learn tells of it
 
     def stop(self) -> None:
+        self.stopping = True
         os.close(self.wake_end)
-        os.waitpid(self.pid, 0)
+        try:
+            os.waitpid(self.pid, 0)
+        except ChildProcessError:
+            pass  # reaped when it ended on its own
+
+
+def _how_it_ended(status: int) -> str:
+    if os.WIFSIGNALED(status):
+        return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
+    return f"ended with status {os.waitstatus_to_exitcode(status)}"

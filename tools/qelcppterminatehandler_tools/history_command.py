@@ -7,7 +7,7 @@ import os
 from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
 
 from . import cli, collector_command, columns, history, history_page, history_queries, history_store, lookup
-from .columns import fit
+from .columns import fit, visible
 from .history_queries import GroupSummary, ReleaseFigures
 
 PROGRAM = "qelcppterminatehandler-history"
@@ -280,24 +280,27 @@ def parser() -> cli.Parser:
 
 
 def report_table(groups: List[GroupSummary], width: int) -> List[str]:
-    release_width = max([len("release")] + [len(g.first_release) for g in groups])
+    # A device's text (its release, its signature's names) shown, never obeyed.
+    releases = [visible(g.first_release) for g in groups]
+    release_width = max([len("release")] + [len(r) for r in releases])
     head = f"{'id':<10} {'state':<9} {'count':>6} {'devices':>7} {'residue':>7} {'first seen':<10} " \
            f"{'last seen':<10} {'release':<{release_width}} "
     lines = [head + "signature"]
     room = max(width - len(head), 30)
-    for g in groups:
+    for g, release in zip(groups, releases):
         lines.append(f"{g.id:<10} {g.state:<9} {g.count:>6} {g.devices:>7} {g.residue:>7} "
-                     f"{g.first_seen[:10]:<10} {g.last_seen[:10]:<10} {g.first_release:<{release_width}} "
-                     f"{fit(g.signature, room)}")
+                     f"{g.first_seen[:10]:<10} {g.last_seen[:10]:<10} {release:<{release_width}} "
+                     f"{fit(visible(g.signature), room)}")
     return lines
 
 
 def fleet_table(rows: List[ReleaseFigures]) -> List[str]:
-    width = max([len("release")] + [len(r.release) for r in rows])
+    releases = [visible(r.release) for r in rows]
+    width = max([len("release")] + [len(r) for r in releases])
     lines = [f"{'release':<{width}} {'devices':>7} {'crashed':>7} {'crash-free':>10} {'reports':>7}"]
-    for r in rows:
+    for r, release in zip(rows, releases):
         share = f"{r.crash_free:.1%}" if r.crash_free is not None else "-"
-        lines.append(f"{r.release:<{width}} {r.devices:>7} {r.crashed_devices:>7} {share:>10} {r.reports:>7}")
+        lines.append(f"{release:<{width}} {r.devices:>7} {r.crashed_devices:>7} {share:>10} {r.reports:>7}")
     return lines
 
 

@@ -1,11 +1,10 @@
 """Triage's table for a terminal: as wide as it is, names folded and cut to
 fit, no control character from a log reaching it."""
 
-import re
 from typing import List
 
 from . import crashlog
-from .columns import fit
+from .columns import fit, visible
 from .signatures import SYMBOLS_MISSING
 from .triage import Group, Triage
 
@@ -59,11 +58,8 @@ def _table_parts(group: Group) -> List[str]:
 
 # Control characters (a terminal's escape sequences among them) from a
 # log never reach the terminal.
-_CONTROL = re.compile("[\x00-\x1f\x7f]")
-
-
 def _for_terminal(text: str) -> str:
-    return _CONTROL.sub("\ufffd", crashlog.text_for_json(text))
+    return visible(crashlog.text_for_json(text))
 
 
 def table(result: Triage, width: int) -> List[str]:
