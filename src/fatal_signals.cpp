@@ -36,7 +36,7 @@
 // on the stack it came from: an unwinder (print_backtrace from the report's
 // callback) walks through it to the signal frame and the interrupted code.
 extern "C" [[gnu::visibility("hidden")]] void qel_run_on_stack(void (*function)(void*), void* argument,
-                                                              void* stack_top) noexcept;
+                                                               void* stack_top) noexcept;
 
 #if defined(__x86_64__)
 asm(R"(
@@ -847,8 +847,7 @@ void ignore_signals_of_failed_writes() noexcept {
 // take its place: the interrupted code ran elsewhere.
 bool too_small_to_report_on(void const* context) noexcept {
   stack_t alternate{};
-  if (reserve_stack == nullptr || ::sigaltstack(nullptr, &alternate) != 0 ||
-      (alternate.ss_flags & SS_ONSTACK) == 0) {
+  if (reserve_stack == nullptr || ::sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) == 0) {
     return false;
   }
   char const here = 0;
@@ -956,7 +955,8 @@ std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC
 // (page_size() + signal_stack_bytes), or null.
 void* map_signal_stack() noexcept {
   std::size_t const page = page_size();
-  void* mapping = ::mmap(nullptr, page + signal_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapping =
+      ::mmap(nullptr, page + signal_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
     return nullptr;
   }

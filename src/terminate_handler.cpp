@@ -116,7 +116,7 @@ void on_fault_while_reporting(int signal, siginfo_t* info, void* context) {
     // by a process, is sent again.
     ::sigaction(signal, &before, nullptr);
     if (info->si_code <= 0) {
-      ::raise(signal);
+      static_cast<void>(::raise(signal));
     }
   }
 }

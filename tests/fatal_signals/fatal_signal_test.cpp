@@ -524,8 +524,8 @@ constexpr std::size_t small_alternate_stack_bytes = 8 * 1024;
 
 void fault_on_a_small_alternate_stack() {
   auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* const mapping = ::mmap(nullptr, page + small_alternate_stack_bytes, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* const mapping =
+      ::mmap(nullptr, page + small_alternate_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ::mprotect(mapping, page, PROT_NONE);
   stack_t small{};
   small.ss_sp = static_cast<char*>(mapping) + page;
