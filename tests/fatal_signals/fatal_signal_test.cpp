@@ -543,6 +543,17 @@ void fault_inside_callback_with_a_previous_handler() {
   fault_inside_callback();
 }
 
+// The callback runs the alternate stack into its guard page: the signal
+// frame of that fault lies over the first one.
+void callback_overflows_with_a_previous_handler() {
+  install_previous_handler_checking_its_arguments(SIGILL, qel_run_illegal_instruction);
+  qel::report_fatal_signals([](void (*print)(char const*)) {
+    print("app: before the fault\n");
+    qel_recurse_forever(0);
+  });
+  qel_run_illegal_instruction();
+}
+
 std::string const stack_overflow_line = "SIGSEGV: SEGV_(MAPERR|ACCERR) at " + any_address;
 std::string const stack_overflow_named = "\\n  fault address in: [^\\n]* \\(stack overflow\\)";
 
@@ -634,6 +645,9 @@ std::vector<fatal_case> fatal_cases() {
       {"FaultInsideTheCallback", fault_inside_callback,
        with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL},
       {"FaultInsideTheCallbackThenThePreviousHandler", fault_inside_callback_with_a_previous_handler,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL,
+       "", "", false, previous_handler_kept},
+      {"CallbackOverflowsThenThePreviousHandler", callback_overflows_with_a_previous_handler,
        with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL,
        "", "", false, previous_handler_kept},
       {"PreviousHandlerAfterAFaultOnTheAlternateStack", fault_in_a_handler_on_the_alternate_stack,
