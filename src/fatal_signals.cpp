@@ -106,6 +106,36 @@ qel_run_on_stack:
   .size qel_run_on_stack, .-qel_run_on_stack
   .set pop
 )");
+#elif defined(__aarch64__)
+asm(R"(
+  .text
+  .p2align 2
+  .globl qel_run_on_stack
+  .hidden qel_run_on_stack
+  .type qel_run_on_stack, %function
+qel_run_on_stack:
+  .cfi_startproc
+  stp x29, x30, [sp, #-16]!
+  .cfi_def_cfa_offset 16
+  .cfi_offset x29, -16
+  .cfi_offset x30, -8
+  mov x29, sp
+  .cfi_def_cfa_register x29
+  and x2, x2, #-16
+  mov sp, x2
+  mov x16, x0
+  mov x0, x1
+  blr x16
+  mov sp, x29
+  .cfi_def_cfa_register sp
+  ldp x29, x30, [sp], #16
+  .cfi_def_cfa_offset 0
+  .cfi_restore x29
+  .cfi_restore x30
+  ret
+  .cfi_endproc
+  .size qel_run_on_stack, .-qel_run_on_stack
+)");
 #else
 #error "no stack switch for this processor"
 #endif
