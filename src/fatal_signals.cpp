@@ -895,7 +895,6 @@ void end_after_a_fault_in_the_report(int reported) noexcept {
 }
 
 void report_and_end(int signal, siginfo_t* info, void* context, std::uint32_t self) noexcept {
-  keep_the_signal(*info, context);
   ignore_signals_of_failed_writes();
   detail::open_channels();
   bool const stack_overflow = print_report(signal, *info, context, self);
@@ -951,6 +950,7 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
     errno = saved_errno;
     return;
   }
+  keep_the_signal(*info, context);
   if (too_small_to_report_on(context) && !reserve_stack_taken.exchange(true, std::memory_order_acq_rel)) {
     report_arguments arguments{signal, info, context, self};
     qel_run_on_stack(report_on_the_reserve, &arguments, static_cast<char*>(reserve_stack) + signal_stack_bytes);

@@ -99,6 +99,9 @@ alignas(16) char fault_stack[fault_stack_bytes];
 
 constexpr int ended_faults[] = {SIGSEGV, SIGBUS};
 struct sigaction actions_before[std::size(ended_faults)];
+// Set once: a child forked from the callback, which takes the report over,
+// keeps its parent's actions_before rather than saving this handler there.
+bool fault_handler_installed = false;
 
 // Another thread's fault goes where it went before.
 void on_fault_while_reporting(int signal, siginfo_t* info, void* context) {
@@ -122,6 +125,10 @@ void on_fault_while_reporting(int signal, siginfo_t* info, void* context) {
 }
 
 void end_by_sigabrt_after_a_fault() noexcept {
+  if (fault_handler_installed) {
+    return;
+  }
+  fault_handler_installed = true;
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
     stack_t own{};

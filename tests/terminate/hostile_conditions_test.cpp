@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -100,6 +101,30 @@ report_case no_descriptor_left() {
           disk_full_report, outputs::standard_error_only};
 }
 
+std::vector<report_case> small_thread_cases() {
+  return {
+      {"SixteenKibThread",
+       [] {
+         run_on_sixteen_kib_thread([] {
+           error_classifier_guard guard("small/thread");
+           throw_disk_full();
+         });
+       },
+       report_of("std::runtime_error", "disk full", "small/thread")},
+      // The callback runs out of stack: the report's own lines are out, and
+      // the process still ends by SIGABRT.
+      {"SixteenKibThreadWithADeepCallback",
+       [] {
+         register_callback(deep_callback);
+         run_on_sixteen_kib_thread([] {
+           error_classifier_guard guard("small/thread");
+           throw_disk_full();
+         });
+       },
+       report_of("std::runtime_error", "disk full", "small/thread") + "before the deep frame\n"},
+  };
+}
+
 std::vector<report_case> hostile_cases() {
   std::vector<report_case> cases = {
       {"StandardErrorClosedAndConsoleUnopenable", throw_disk_full, disk_full_report, outputs::crash_log_only,
@@ -154,30 +179,15 @@ std::vector<report_case> hostile_cases() {
          });
        },
        report_of("std::runtime_error", "disk full", "small/stack")},
-      {"SixteenKibThread",
-       [] {
-         run_on_sixteen_kib_thread([] {
-           error_classifier_guard guard("small/thread");
-           throw_disk_full();
-         });
-       },
-       report_of("std::runtime_error", "disk full", "small/thread")},
-      // The callback runs out of stack: the report's own lines are out, and
-      // the process still ends by SIGABRT.
-      {"SixteenKibThreadWithADeepCallback",
-       [] {
-         register_callback(deep_callback);
-         run_on_sixteen_kib_thread([] {
-           error_classifier_guard guard("small/thread");
-           throw_disk_full();
-         });
-       },
-       report_of("std::runtime_error", "disk full", "small/thread") + "before the deep frame\n"},
   };
   // A sanitizer's own checks need descriptors too: without any, they report
-  // faults they could not check.
+  // faults they could not check. Its frames are larger, and it does not
+  // follow a stack that the program switched to itself.
   if (!QEL_SANITIZED) {
     cases.push_back(no_descriptor_left());
+    for (report_case& c : small_thread_cases()) {
+      cases.push_back(std::move(c));
+    }
   }
   return cases;
 }
