@@ -70,7 +70,8 @@ inline void report_fatal_signals(void (*callback)(void (*print)(char const* text
 
 // The calling thread's own alternate signal stack while the object lives, so
 // that a stack overflow on this thread is reported. A thread that already has
-// an alternate stack keeps it (it must hold at least 32 KiB for the report).
+// an alternate stack keeps it (with less than 32 KiB of it left, the report
+// runs on a reserve stack of the library's).
 // Make it first thing in the thread's function; it belongs to that thread.
 class fatal_signal_stack {
 public:

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,115 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+// Calls function(argument) with the stack pointer at stack_top, and returns
+// with it back where it was. Its frame information names the caller's frame
+// on the stack it came from: an unwinder (print_backtrace from the report's
+// callback) walks through it to the signal frame and the interrupted code.
+extern "C" [[gnu::visibility("hidden")]] void qel_run_on_stack(void (*function)(void*), void* argument,
+                                                               void* stack_top) noexcept;
+
+#if defined(__x86_64__)
+asm(R"(
+  .text
+  .p2align 4
+  .globl qel_run_on_stack
+  .hidden qel_run_on_stack
+  .type qel_run_on_stack, @function
+qel_run_on_stack:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  andq $-16, %rdx
+  movq %rdx, %rsp
+  movq %rdi, %rax
+  movq %rsi, %rdi
+  callq *%rax
+  movq %rbp, %rsp
+  .cfi_def_cfa_register %rsp
+  popq %rbp
+  .cfi_def_cfa_offset 8
+  ret
+  .cfi_endproc
+  .size qel_run_on_stack, .-qel_run_on_stack
+)");
+#elif defined(__mips__) && defined(_ABIO32) && _MIPS_SIM == _ABIO32
+// The callee finds its global pointer from $t9; o32 leaves 16 bytes for the
+// arguments at the callee's stack pointer.
+asm(R"(
+  .text
+  .align 2
+  .set push
+  .set noreorder
+  .globl qel_run_on_stack
+  .hidden qel_run_on_stack
+  .type qel_run_on_stack, @function
+  .ent qel_run_on_stack
+qel_run_on_stack:
+  .cfi_startproc
+  addiu $sp, $sp, -8
+  .cfi_def_cfa_offset 8
+  sw $ra, 4($sp)
+  .cfi_offset 31, -4
+  sw $fp, 0($sp)
+  .cfi_offset 30, -8
+  move $fp, $sp
+  .cfi_def_cfa_register 30
+  addiu $t0, $zero, -16
+  and $a2, $a2, $t0
+  addiu $sp, $a2, -16
+  move $t9, $a0
+  jalr $t9
+  move $a0, $a1
+  move $sp, $fp
+  .cfi_def_cfa_register 29
+  lw $ra, 4($sp)
+  lw $fp, 0($sp)
+  addiu $sp, $sp, 8
+  .cfi_def_cfa_offset 0
+  jr $ra
+  nop
+  .cfi_endproc
+  .end qel_run_on_stack
+  .size qel_run_on_stack, .-qel_run_on_stack
+  .set pop
+)");
+#elif defined(__aarch64__)
+asm(R"(
+  .text
+  .p2align 2
+  .globl qel_run_on_stack
+  .hidden qel_run_on_stack
+  .type qel_run_on_stack, %function
+qel_run_on_stack:
+  .cfi_startproc
+  stp x29, x30, [sp, #-16]!
+  .cfi_def_cfa_offset 16
+  .cfi_offset x29, -16
+  .cfi_offset x30, -8
+  mov x29, sp
+  .cfi_def_cfa_register x29
+  and x2, x2, #-16
+  mov sp, x2
+  mov x16, x0
+  mov x0, x1
+  blr x16
+  mov sp, x29
+  .cfi_def_cfa_register sp
+  ldp x29, x30, [sp], #16
+  .cfi_def_cfa_offset 0
+  .cfi_restore x29
+  .cfi_restore x30
+  ret
+  .cfi_endproc
+  .size qel_run_on_stack, .-qel_run_on_stack
+)");
+#else
+#error "no stack switch for this processor"
+#endif
 
 namespace qelcppterminatehandler {
 namespace {
@@ -81,6 +191,15 @@ using detail::wait_for_other_report;
 // The report with print_backtrace from the callback takes about 11 KiB of
 // it; the rest is for what else the callback does.
 constexpr std::size_t signal_stack_bytes = std::size_t{64} * 1024;
+// Room that the report needs on the stack it runs on: on an alternate stack
+// with less left (a thread's own, of SIGSTKSZ) it moves to the reserve.
+constexpr std::size_t report_stack_bytes = std::size_t{32} * 1024;
+
+// The process's one reserve stack of signal_stack_bytes, with a guard page
+// below it: mapped when the handlers are installed, so that the crash path
+// maps nothing. Taken once, by the thread that writes the report.
+void* reserve_stack = nullptr;
+std::atomic<bool> reserve_stack_taken{false};
 
 std::atomic<report_callback> program_callback{nullptr};
 // Held by install() until the handlers are in place, so that every thread
@@ -106,6 +225,36 @@ abort_message* const* abort_message_pointer = nullptr;
 std::atomic<std::uint32_t> report_owner{0};
 constexpr unsigned owner_signal_bits = 8;
 constexpr std::uint32_t owner_signal_mask = (1U << owner_signal_bits) - 1;
+
+// The signal being reported, as it came, copied when the report starts: a
+// fault inside the report (its callback's) ends with the previous handler
+// called with these, also where that fault's own signal frame lies over the
+// first one (the callback ran its stack into the guard page). Written by the
+// reporting thread only.
+struct report_under_way {
+  siginfo_t info;
+  ucontext_t context;
+  bool stack_overflow;
+};
+report_under_way this_report{};
+
+constexpr std::size_t kernel_signal_set_bytes = _NSIG / 8;
+
+void keep_the_signal(siginfo_t const& info, void const* context) noexcept {
+  this_report.info = info;
+  // The kernel's part only: the C library's signal set is larger than the
+  // kernel's, and the signal frame may end at the top of the stack.
+  std::memcpy(&this_report.context, context, offsetof(ucontext_t, uc_sigmask) + kernel_signal_set_bytes);
+#if defined(__x86_64__)
+  // The floating-point state lies outside the context, in the signal frame.
+  auto const* original = static_cast<ucontext_t const*>(context);
+  if (original->uc_mcontext.fpregs != nullptr) {
+    std::memcpy(&this_report.context.__fpregs_mem, original->uc_mcontext.fpregs,
+                sizeof this_report.context.__fpregs_mem);
+    this_report.context.uc_mcontext.fpregs = &this_report.context.__fpregs_mem;
+  }
+#endif
+}
 
 // Set by the terminate wrapper on the thread that runs the terminate
 // handler: the abort() that ends its report, or a fault in its callback, is
@@ -541,6 +690,7 @@ bool print_report(int signal, siginfo_t const& info, void const* context, std::u
   print_thread_line(thread);
   print_registers_line(context);
   bool const overflow = print_fault_context(signal, info, context);
+  this_report.stack_overflow = overflow;
   if (signal == SIGABRT) {
     print_abort_message();
   }
@@ -659,19 +809,25 @@ constexpr std::uintptr_t left_below_the_interrupted_frame = 256;
 // interrupted stack's own bound is the thread's.
 constexpr std::size_t nominal_stack_size = std::size_t{64} * 1024;
 
+bool holds(stack_t const& stack, std::uintptr_t address) noexcept {
+  return address - reinterpret_cast<std::uintptr_t>(stack.ss_sp) < stack.ss_size;
+}
+
 // Calls the handler that was installed before ours, as the kernel would
 // have: with its mask added to the interrupted code's (and the signal,
 // unless SA_NODEFER), and, installed without SA_ONSTACK, on the interrupted
 // stack below its frame rather than on the alternate stack that this
 // handler runs on (unless that stack overflowed or cannot be written).
+// Where the interrupted code ran on this alternate stack itself (a handler
+// of the program's faulted), the kernel's signal frame and this handler's
+// frames lie below its frame there: the previous handler runs here, below
+// them, as the kernel would have run it.
 void call_previous_handler(int signal, siginfo_t* info, void* context, bool may_use_the_interrupted_stack) {
   struct sigaction const& previous = row_of(signal).previous;
   if (!is_a_handler(previous)) {
     return;
   }
-  // The kernel's part of the context's mask only: the C library's sigset_t
-  // is larger, and the signal frame may end at the top of the stack.
-  constexpr std::size_t kernel_signal_set_bytes = _NSIG / 8;
+  // The kernel's part of the context's mask only (see keep_the_signal).
   sigset_t mask;
   sigemptyset(&mask);
   std::memcpy(&mask, &static_cast<ucontext_t const*>(context)->uc_sigmask, kernel_signal_set_bytes);
@@ -682,6 +838,7 @@ void call_previous_handler(int signal, siginfo_t* info, void* context, bool may_
   stack_t alternate{};
   bool const on_alternate_stack = ::sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK) != 0;
   if (on_alternate_stack && (previous.sa_flags & SA_ONSTACK) == 0 && may_use_the_interrupted_stack &&
+      !holds(alternate, interrupted_stack_pointer(context)) &&
       interrupted_stack_writable(context, left_below_the_interrupted_frame)) {
     pending_call = {&previous, signal, info, context};
     std::uintptr_t const top =
@@ -715,6 +872,57 @@ void ignore_signals_of_failed_writes() noexcept {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+// Whether this handler runs on an alternate stack with less room left than
+// the report needs (the thread's own, of SIGSTKSZ), where the reserve can
+// take its place: the interrupted code ran elsewhere.
+bool too_small_to_report_on(void const* context) noexcept {
+  stack_t alternate{};
+  if (reserve_stack == nullptr || ::sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) == 0) {
+    return false;
+  }
+  char const here = 0;
+  auto const room = reinterpret_cast<std::uintptr_t>(&here) - reinterpret_cast<std::uintptr_t>(alternate.ss_sp);
+  return room < report_stack_bytes && !holds(alternate, interrupted_stack_pointer(context));
+}
+
+// A fault inside this thread's report or its callback: the handler that was
+// installed before ours still gets the reported signal, and the process
+// ends by that signal, never in a loop.
+void end_after_a_fault_in_the_report(int reported) noexcept {
+  detail::close_channels();
+  call_previous_handler(reported, &this_report.info, &this_report.context, !this_report.stack_overflow);
+  raise_again(reported);
+}
+
+void report_and_end(int signal, siginfo_t* info, void* context, std::uint32_t self) noexcept {
+  ignore_signals_of_failed_writes();
+  detail::open_channels();
+  bool const stack_overflow = print_report(signal, *info, context, self);
+  detail::close_channels();
+
+  call_previous_handler(signal, info, context, !stack_overflow);
+  end_by(signal, *info);
+}
+
+struct report_arguments {
+  int signal;
+  siginfo_t* info;
+  void* context;
+  std::uint32_t self;
+};
+
+// The reserve becomes the thread's alternate stack while the report runs on
+// it, so that a fault inside the report is delivered below it there (the
+// return from this handler sets the thread's own again, from the context).
+void report_on_the_reserve(void* argument) noexcept {
+  auto const& report = *static_cast<report_arguments const*>(argument);
+  stack_t reserve{};
+  reserve.ss_sp = reserve_stack;
+  reserve.ss_size = signal_stack_bytes;
+  ::sigaltstack(&reserve, nullptr);
+  report_and_end(report.signal, report.info, report.context, report.self);
+}
+
 void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
   int const saved_errno = errno;
   ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -731,10 +939,8 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
   if (!take_report(owner_word(self, signal), owner)) {
     auto const owner_signal = static_cast<int>(owner & owner_signal_mask);
     if (owner >> owner_signal_bits == self) {
-      // A fault inside this thread's report or callback: the process ends by
-      // the signal being reported, never in a loop.
       if (owner_signal != 0) {
-        raise_again(owner_signal);
+        end_after_a_fault_in_the_report(owner_signal);
       }
     } else {
       // One report per process: the other thread's ends it.
@@ -744,14 +950,13 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
     errno = saved_errno;
     return;
   }
-
-  ignore_signals_of_failed_writes();
-  detail::open_channels();
-  bool const stack_overflow = print_report(signal, *info, context, self);
-  detail::close_channels();
-
-  call_previous_handler(signal, info, context, !stack_overflow);
-  end_by(signal, *info);
+  keep_the_signal(*info, context);
+  if (too_small_to_report_on(context) && !reserve_stack_taken.exchange(true, std::memory_order_acq_rel)) {
+    report_arguments arguments{signal, info, context, self};
+    qel_run_on_stack(report_on_the_reserve, &arguments, static_cast<char*>(reserve_stack) + signal_stack_bytes);
+  } else {
+    report_and_end(signal, info, context, self);
+  }
   errno = saved_errno;
 }
 
@@ -774,6 +979,24 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) noexcept {
   std::abort();
 }
 
+std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// A stack of signal_stack_bytes with a guard page below it: the mapping
+// (page_size() + signal_stack_bytes), or null.
+void* map_signal_stack() noexcept {
+  std::size_t const page = page_size();
+  void* mapping =
+      ::mmap(nullptr, page + signal_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    return nullptr;
+  }
+  if (::mprotect(mapping, page, PROT_NONE) != 0) {
+    ::munmap(mapping, page + signal_stack_bytes);
+    return nullptr;
+  }
+  return mapping;
+}
+
 // Gives the calling thread an alternate signal stack unless it has one; the
 // mapping, with a guard page below it, or null.
 void* give_signal_stack(std::size_t& mapping_size) noexcept {
@@ -781,16 +1004,15 @@ void* give_signal_stack(std::size_t& mapping_size) noexcept {
   if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
     return nullptr;
   }
-  auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t const size = page + signal_stack_bytes;
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) {
+  void* mapping = map_signal_stack();
+  if (mapping == nullptr) {
     return nullptr;
   }
+  std::size_t const size = page_size() + signal_stack_bytes;
   stack_t stack{};
-  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_sp = static_cast<char*>(mapping) + page_size();
   stack.ss_size = signal_stack_bytes;
-  if (::mprotect(mapping, page, PROT_NONE) != 0 || ::sigaltstack(&stack, nullptr) != 0) {
+  if (::sigaltstack(&stack, nullptr) != 0) {
     ::munmap(mapping, size);
     return nullptr;
   }
@@ -800,6 +1022,9 @@ void* give_signal_stack(std::size_t& mapping_size) noexcept {
 
 void install_handlers() noexcept {
   clock_ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (void* mapping = map_signal_stack()) {
+    reserve_stack = static_cast<char*>(mapping) + page_size();
+  }
   // Private to glibc, and looked up by its version there: absent (another C
   // library), the report has no abort message.
   abort_message_pointer = static_cast<abort_message* const*>(::dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"));

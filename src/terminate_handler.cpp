@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -86,6 +88,63 @@ void print_type_line(std::type_info const& type) {
   report_print("'\n");
 }
 
+// A fault of the reporting thread while the report is written (the
+// callback ran the thread's stack into its guard page, say) still ends the
+// process by SIGABRT, with the lines written so far out. Its handler runs
+// on an alternate stack, the thread's own or, where it has none, this one:
+// static, since the report maps nothing, and one is enough, for one report
+// per process. The handler itself needs little of it.
+constexpr std::size_t fault_stack_bytes = std::size_t{16} * 1024;
+alignas(16) char fault_stack[fault_stack_bytes];
+
+constexpr int ended_faults[] = {SIGSEGV, SIGBUS};
+struct sigaction actions_before[std::size(ended_faults)];
+// Set once: a child forked from the callback, which takes the report over,
+// keeps its parent's actions_before rather than saving this handler there.
+bool fault_handler_installed = false;
+
+// Another thread's fault goes where it went before.
+void on_fault_while_reporting(int signal, siginfo_t* info, void* context) {
+  if (pthread_equal(reporting_thread.load(std::memory_order_acquire), pthread_self()) != 0) {
+    detail::close_channels();
+    std::abort();
+  }
+  struct sigaction const& before = actions_before[signal == SIGBUS ? 1 : 0];
+  if ((before.sa_flags & SA_SIGINFO) != 0) {
+    before.sa_sigaction(signal, info, context);
+  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    before.sa_handler(signal);
+  } else {
+    // Under the default action the fault comes again on return, or, sent
+    // by a process, is sent again.
+    ::sigaction(signal, &before, nullptr);
+    if (info->si_code <= 0) {
+      static_cast<void>(::raise(signal));
+    }
+  }
+}
+
+void end_by_sigabrt_after_a_fault() noexcept {
+  if (fault_handler_installed) {
+    return;
+  }
+  fault_handler_installed = true;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t own{};
+    own.ss_sp = fault_stack;
+    own.ss_size = fault_stack_bytes;
+    ::sigaltstack(&own, nullptr);
+  }
+  struct sigaction on_fault {};
+  on_fault.sa_sigaction = on_fault_while_reporting;
+  on_fault.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&on_fault.sa_mask);
+  for (std::size_t i = 0; i < std::size(ended_faults); ++i) {
+    ::sigaction(ended_faults[i], &on_fault, &actions_before[i]);
+  }
+}
+
 } // namespace
 
 void terminate_handler() {
@@ -111,6 +170,7 @@ void terminate_handler() {
     report_recursive_entry();
   }
   reporting_thread.store(pthread_self(), std::memory_order_release);
+  end_by_sigabrt_after_a_fault();
 
   detail::open_channels();
   if (std::type_info const* type = abi::__cxa_current_exception_type()) {

@@ -37,10 +37,12 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 #if defined(__mips__)
 #include <asm/sysmips.h>
@@ -460,6 +462,98 @@ void previous_handler_needs_more_stack() {
   report_with_backtrace();
   qel_write_through_null();
 }
+
+// The interrupted code's pc, from a signal context.
+std::uintptr_t context_pc(void const* context) {
+  auto const* machine = &static_cast<ucontext_t const*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#else
+  return static_cast<std::uintptr_t>(machine->pc);
+#endif
+}
+
+// A handler installed before opting in, without SA_ONSTACK, that checks
+// that its siginfo and context stay as they came while it uses 8 KiB of
+// stack (no one writes over them), and that they are the fault's.
+void (*expected_fault)() = nullptr;
+
+void previous_handler_checking_its_arguments(int signal, siginfo_t* info, void* context) {
+  siginfo_t const info_as_it_came = *info;
+  std::uintptr_t const pc_as_it_came = context_pc(context);
+  char volatile used[8 * 1024];
+  for (std::size_t i = 0; i < sizeof used; i += 64) {
+    used[i] = 1;
+  }
+  bool const kept = std::memcmp(&info_as_it_came, info, sizeof info_as_it_came) == 0 &&
+                    context_pc(context) == pc_as_it_came && used[64] == 1;
+  constexpr std::uintptr_t fault_function_bytes = 64;
+  bool const the_faults = info->si_signo == signal &&
+                          pc_as_it_came - reinterpret_cast<std::uintptr_t>(expected_fault) < fault_function_bytes;
+  say(the_faults ? "previous handler: the fault's arguments" : "previous handler: other arguments");
+  say(kept ? ", kept\n" : ", written over\n");
+}
+
+std::string const previous_handler_kept = "previous handler: the fault's arguments, kept\n";
+
+void install_previous_handler_checking_its_arguments(int signal, void (*fault)()) {
+  expected_fault = fault;
+  struct sigaction previous {};
+  previous.sa_flags = SA_SIGINFO;
+  previous.sa_sigaction = previous_handler_checking_its_arguments;
+  sigemptyset(&previous.sa_mask);
+  ::sigaction(signal, &previous, nullptr);
+}
+
+// A handler of the program's, running on the alternate stack, faults: the
+// previous handler runs below the live frames there.
+void fault_in_a_handler_on_the_alternate_stack() {
+  install_previous_handler_checking_its_arguments(SIGSEGV, qel_write_through_null);
+  report_with_backtrace();
+  struct sigaction on_alternate_stack {};
+  on_alternate_stack.sa_flags = SA_ONSTACK;
+  on_alternate_stack.sa_handler = [](int) { qel_write_through_null(); };
+  sigemptyset(&on_alternate_stack.sa_mask);
+  ::sigaction(SIGUSR1, &on_alternate_stack, nullptr);
+  ::raise(SIGUSR1);
+}
+
+// The thread's own alternate stack is too small for the report: nothing
+// below it may be written (a page that cannot be written lies there).
+constexpr std::size_t small_alternate_stack_bytes = 8 * 1024;
+
+void fault_on_a_small_alternate_stack() {
+  auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* const mapping =
+      ::mmap(nullptr, page + small_alternate_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ::mprotect(mapping, page, PROT_NONE);
+  stack_t small{};
+  small.ss_sp = static_cast<char*>(mapping) + page;
+  small.ss_size = small_alternate_stack_bytes;
+  ::sigaltstack(&small, nullptr);
+  install_previous_handler_checking_its_arguments(SIGSEGV, qel_write_through_null);
+  report_with_backtrace();
+  qel_write_through_null();
+}
+
+// The callback faults: the previous handler still runs, with the report's
+// signal and arguments.
+void fault_inside_callback_with_a_previous_handler() {
+  install_previous_handler_checking_its_arguments(SIGILL, qel_run_illegal_instruction);
+  fault_inside_callback();
+}
+
+// The callback runs the alternate stack into its guard page: the signal
+// frame of that fault lies over the first one.
+void callback_overflows_with_a_previous_handler() {
+  install_previous_handler_checking_its_arguments(SIGILL, qel_run_illegal_instruction);
+  qel::report_fatal_signals([](void (*print)(char const*)) {
+    print("app: before the fault\n");
+    qel_recurse_forever(0);
+  });
+  qel_run_illegal_instruction();
+}
+
 std::string const stack_overflow_line = "SIGSEGV: SEGV_(MAPERR|ACCERR) at " + any_address;
 std::string const stack_overflow_named = "\\n  fault address in: [^\\n]* \\(stack overflow\\)";
 
@@ -550,6 +644,18 @@ std::vector<fatal_case> fatal_cases() {
        "", true, "", false, true},
       {"FaultInsideTheCallback", fault_inside_callback,
        with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL},
+      {"FaultInsideTheCallbackThenThePreviousHandler", fault_inside_callback_with_a_previous_handler,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL,
+       "", "", false, previous_handler_kept},
+      {"CallbackOverflowsThenThePreviousHandler", callback_overflows_with_a_previous_handler,
+       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL,
+       "", "", false, previous_handler_kept},
+      {"PreviousHandlerAfterAFaultOnTheAlternateStack", fault_in_a_handler_on_the_alternate_stack,
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+       "qel_write_through_null", "", false, previous_handler_kept},
+      {"SmallAlternateStack", fault_on_a_small_alternate_stack,
+       signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
+       "qel_write_through_null", "", false, previous_handler_kept},
       {"CallbackThatThrows", callback_that_throws,
        with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the throw"), false, SIGILL},
       {"TwoThreadsFaultAtOnce", two_threads_fault_at_once,

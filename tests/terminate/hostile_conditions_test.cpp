@@ -10,9 +10,13 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 namespace hostile {
 
@@ -42,6 +46,51 @@ sandbox::options console_unopenable_and_standard_error(sandbox::standard_error k
   return how;
 }
 
+// A thread of 16 KiB whose own frames take 2 KiB above the throw: its
+// stack mapped here, with a page below it that cannot be written (the C
+// library's smallest thread is 128 KiB on MIPS).
+constexpr std::size_t sixteen_kib = 16 * 1024;
+constexpr std::size_t own_frames_bytes = 2 * 1024;
+
+void (*small_thread_body)() = nullptr;
+
+[[gnu::noinline]] void with_own_frames() {
+  char volatile frames[own_frames_bytes - 256];
+  frames[0] = 1;
+  small_thread_body();
+  frames[1] = frames[0];
+}
+
+void run_on_sixteen_kib_thread(void (*body)()) {
+  auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* const mapping = static_cast<char*>(
+      ::mmap(nullptr, page + sixteen_kib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::mprotect(mapping, page, PROT_NONE);
+  small_thread_body = body;
+  static ucontext_t back;
+  ucontext_t thread{};
+  ::getcontext(&thread);
+  thread.uc_stack.ss_sp = mapping + page;
+  thread.uc_stack.ss_size = sixteen_kib;
+  thread.uc_link = &back;
+  ::makecontext(&thread, with_own_frames, 0);
+  ::swapcontext(&back, &thread);
+}
+
+// A callback that needs more stack than the thread has left.
+[[gnu::noinline]] void use_sixteen_kib(void (*print)(char const*)) {
+  char volatile deep[sixteen_kib];
+  for (std::size_t i = 0; i < sizeof deep; i += 256) {
+    deep[i] = 1;
+  }
+  print(deep[256] == 1 ? "after the deep frame\n" : "\n");
+}
+
+void deep_callback(void (*print)(char const*)) {
+  print("before the deep frame\n");
+  use_sixteen_kib(print);
+}
+
 report_case no_descriptor_left() {
   return {"NoDescriptorLeft",
           [] {
@@ -50,6 +99,30 @@ report_case no_descriptor_left() {
             throw_disk_full();
           },
           disk_full_report, outputs::standard_error_only};
+}
+
+std::vector<report_case> small_thread_cases() {
+  return {
+      {"SixteenKibThread",
+       [] {
+         run_on_sixteen_kib_thread([] {
+           error_classifier_guard guard("small/thread");
+           throw_disk_full();
+         });
+       },
+       report_of("std::runtime_error", "disk full", "small/thread")},
+      // The callback runs out of stack: the report's own lines are out, and
+      // the process still ends by SIGABRT.
+      {"SixteenKibThreadWithADeepCallback",
+       [] {
+         register_callback(deep_callback);
+         run_on_sixteen_kib_thread([] {
+           error_classifier_guard guard("small/thread");
+           throw_disk_full();
+         });
+       },
+       report_of("std::runtime_error", "disk full", "small/thread") + "before the deep frame\n"},
+  };
 }
 
 std::vector<report_case> hostile_cases() {
@@ -108,9 +181,13 @@ std::vector<report_case> hostile_cases() {
        report_of("std::runtime_error", "disk full", "small/stack")},
   };
   // A sanitizer's own checks need descriptors too: without any, they report
-  // faults they could not check.
+  // faults they could not check. Its frames are larger, and it does not
+  // follow a stack that the program switched to itself.
   if (!QEL_SANITIZED) {
     cases.push_back(no_descriptor_left());
+    for (report_case& c : small_thread_cases()) {
+      cases.push_back(std::move(c));
+    }
   }
   return cases;
 }

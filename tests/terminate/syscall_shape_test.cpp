@@ -210,9 +210,10 @@ TEST_F(SyscallShape, CrashPathMakesOnlyTheReportsCalls) {
   ++call;
 
   // What abort() makes, and the allocator and the loader's lock while the
-  // exception is thrown.
-  std::set<std::string> const others = {"rt_sigprocmask", "rt_sigaction", "getpid", "gettid", "tgkill", "brk",
-                                        "mmap",           "munmap",       "futex"};
+  // exception is thrown; the alternate stack of the handler that ends a
+  // fault in the report by SIGABRT.
+  std::set<std::string> const others = {"rt_sigprocmask", "rt_sigaction", "getpid", "gettid",     "tgkill", "brk",
+                                        "mmap",           "munmap",       "futex",  "sigaltstack"};
   while (call != run.calls.end() && call->name != "rt_sigprocmask" && others.count(call->name) == 1) {
     ++call;
   }
