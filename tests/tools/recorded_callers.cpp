@@ -1,0 +1,152 @@
+// Aborts in the C library's code, by the way its argument names, opted in to
+// the fatal-signal report with print_backtrace: each function of the
+// program notes where it returns to (__builtin_return_address), and the
+// function that aborts notes the site just before it, so that every frame
+// of the report can be judged against the program's own record of its
+// callers (test_recorded_callers.py). Before it aborts it writes the record
+// to stderr, one "return MODULE+0xOFFSET" line per caller, innermost first,
+// after a "site MODULE+0xOFFSET" line.
+//   assert-deep         an assert five calls deep
+//   qsort-abort         abort() in a qsort comparator
+//   abort-after-helper  abort() just after a helper (a few calls deep) returned
+//   assert-after-depth  an assert just after a deep recursion returned
+//   double-free         a double free, found by the C library's heap check
+#undef NDEBUG
+#include <qelcppterminatehandler_backtrace.hpp>
+#include <qelcppterminatehandler_fatal_signals.hpp>
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+
+namespace app {
+
+volatile bool really = true;
+void* volatile block = nullptr;
+constexpr int record_capacity = 32;
+void* returns[record_capacity];
+int return_count = 0;
+
+[[gnu::noinline]] void note_return(void* address) {
+  if (return_count < record_capacity) {
+    returns[return_count++] = address;
+  }
+}
+
+void write_address(char const* what, void* address) {
+  Dl_info found{};
+  if (::dladdr(address, &found) == 0 || found.dli_fname == nullptr) {
+    std::fprintf(stderr, "%s [unknown]+0x%lx\n", what, reinterpret_cast<unsigned long>(address));
+    return;
+  }
+  std::fprintf(stderr, "%s %s+0x%lx\n", what, found.dli_fname,
+               static_cast<unsigned long>(static_cast<char*>(address) - static_cast<char*>(found.dli_fbase)));
+}
+
+// Called just before the abort: the site lies a few instructions before it.
+[[gnu::noinline]] void note_the_site_and_write_the_record() {
+  write_address("site", __builtin_return_address(0));
+  for (int i = return_count; i-- > 0;) {
+    write_address("return", returns[i]);
+  }
+  std::fflush(stderr);
+}
+
+#define NOTE_RETURN() note_return(__builtin_return_address(0))
+
+[[gnu::noinline]] void level_e() {
+  NOTE_RETURN();
+  note_the_site_and_write_the_record();
+  assert(!really);
+}
+[[gnu::noinline]] void level_d() {
+  NOTE_RETURN();
+  level_e();
+}
+[[gnu::noinline]] void level_c() {
+  NOTE_RETURN();
+  level_d();
+}
+[[gnu::noinline]] void level_b() {
+  NOTE_RETURN();
+  level_c();
+}
+[[gnu::noinline]] void level_a() {
+  NOTE_RETURN();
+  level_b();
+}
+
+[[gnu::noinline]] int compare_or_abort(void const* a, void const* b) {
+  NOTE_RETURN();
+  note_the_site_and_write_the_record();
+  if (really) {
+    std::abort();
+  }
+  return std::memcmp(a, b, sizeof(int));
+}
+[[gnu::noinline]] void sort_with_abort() {
+  NOTE_RETURN();
+  int numbers[] = {5, 3, 8, 1, 9, 2, 7, 4};
+  std::qsort(numbers, sizeof numbers / sizeof numbers[0], sizeof numbers[0], compare_or_abort);
+}
+
+// Leaves return addresses of calls that are over on the stack below its
+// caller's frame.
+[[gnu::noinline]] int spray(int depth) {
+  char volatile scratch[96];
+  std::snprintf(const_cast<char*>(scratch), sizeof scratch, "%d", depth);
+  return depth > 0 ? spray(depth - 1) + scratch[0] : scratch[0];
+}
+[[gnu::noinline]] int helper_deep() { return spray(4) + std::printf("%s", ""); }
+[[gnu::noinline]] void abort_after_helper() {
+  NOTE_RETURN();
+  if (helper_deep() >= 0) {
+    note_the_site_and_write_the_record();
+    std::abort();
+  }
+}
+
+[[gnu::noinline]] int recurse(int depth) {
+  char volatile frame[64];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return depth > 0 && really ? recurse(depth - 1) + frame[0] : frame[0];
+}
+[[gnu::noinline]] void assert_after_depth() {
+  NOTE_RETURN();
+  int const sum = recurse(200);
+  note_the_site_and_write_the_record();
+  assert(sum < 0);
+}
+
+[[gnu::noinline]] void free_twice() {
+  NOTE_RETURN();
+  block = std::malloc(16);
+  std::free(block);
+  note_the_site_and_write_the_record();
+  std::free(block);
+}
+
+void print_backtrace_too(void (*print)(char const*)) { qelcppterminatehandler::print_backtrace(print); }
+
+} // namespace app
+
+int main(int argc, char** argv) {
+  app::NOTE_RETURN();
+  qelcppterminatehandler::report_fatal_signals(app::print_backtrace_too);
+  char const* how = argc > 1 ? argv[1] : "";
+  if (std::strcmp(how, "assert-deep") == 0) {
+    app::level_a();
+  } else if (std::strcmp(how, "qsort-abort") == 0) {
+    app::sort_with_abort();
+  } else if (std::strcmp(how, "abort-after-helper") == 0) {
+    app::abort_after_helper();
+  } else if (std::strcmp(how, "assert-after-depth") == 0) {
+    app::assert_after_depth();
+  } else if (std::strcmp(how, "double-free") == 0) {
+    app::free_twice();
+  }
+  return 2;
+}
