@@ -4,8 +4,10 @@
 // function that aborts notes the site just before it, so that every frame
 // of the report can be judged against the program's own record of its
 // callers (test_recorded_callers.py). Before it aborts it writes the record
-// to stderr, one "return MODULE+0xOFFSET" line per caller, innermost first,
-// after a "site MODULE+0xOFFSET" line.
+// to stderr, innermost first: "site MODULE+0xOFFSET" for the abort's site and
+// for a call into the C library that calls the program back, "return
+// MODULE+0xOFFSET" for each caller. Built without sibling calls, so that
+// each call of the program is a frame of its own at -O2 too.
 //   assert-deep         an assert five calls deep
 //   qsort-abort         abort() in a qsort comparator
 //   abort-after-helper  abort() just after a helper (a few calls deep) returned
@@ -27,14 +29,21 @@ namespace app {
 volatile bool really = true;
 void* volatile block = nullptr;
 constexpr int record_capacity = 32;
-void* returns[record_capacity];
-int return_count = 0;
+struct noted {
+  char const* what;
+  void* address;
+};
+noted record[record_capacity];
+int record_count = 0;
 
-[[gnu::noinline]] void note_return(void* address) {
-  if (return_count < record_capacity) {
-    returns[return_count++] = address;
+[[gnu::noinline]] void note(char const* what, void* address) {
+  if (record_count < record_capacity) {
+    record[record_count++] = {what, address};
   }
 }
+[[gnu::noinline]] void note_return(void* address) { note("return", address); }
+// Called just before a call into the C library that calls the program back.
+[[gnu::noinline]] void note_a_call_site() { note("site", __builtin_return_address(0)); }
 
 void write_address(char const* what, void* address) {
   Dl_info found{};
@@ -49,8 +58,8 @@ void write_address(char const* what, void* address) {
 // Called just before the abort: the site lies a few instructions before it.
 [[gnu::noinline]] void note_the_site_and_write_the_record() {
   write_address("site", __builtin_return_address(0));
-  for (int i = return_count; i-- > 0;) {
-    write_address("return", returns[i]);
+  for (int i = record_count; i-- > 0;) {
+    write_address(record[i].what, record[i].address);
   }
   std::fflush(stderr);
 }
@@ -90,6 +99,7 @@ void write_address(char const* what, void* address) {
 [[gnu::noinline]] void sort_with_abort() {
   NOTE_RETURN();
   int numbers[] = {5, 3, 8, 1, 9, 2, 7, 4};
+  note_a_call_site();
   std::qsort(numbers, sizeof numbers / sizeof numbers[0], sizeof numbers[0], compare_or_abort);
 }
 
