@@ -88,13 +88,12 @@ void write_address(char const* what, void* address) {
   level_b();
 }
 
-[[gnu::noinline]] int compare_or_abort(void const* a, void const* b) {
+// Aborts at the first comparison (unconditionally, so that no build moves
+// the abort into a cold part of its own).
+[[gnu::noinline]] int compare_or_abort(void const*, void const*) {
   NOTE_RETURN();
   note_the_site_and_write_the_record();
-  if (really) {
-    std::abort();
-  }
-  return std::memcmp(a, b, sizeof(int));
+  std::abort();
 }
 [[gnu::noinline]] void sort_with_abort() {
   NOTE_RETURN();

@@ -11,8 +11,9 @@ Two kinds of report: the terminate handler's (an exception's type line or
 "terminate called without an active exception", its what() and classifier
 lines) and the fatal-signal report ("fatal signal SIGSEGV: ...", its
 process, thread, registers and fault-context lines). Both may go on with the
-program's own lines and a backtrace block, whose frames a stack scan found
-are marked "(scanned)".
+program's own lines and a backtrace block (in logs of older libraries, the
+frames a stack scan found on MIPS are marked "(scanned)"; a block may end
+with "    ... caller not found").
 """
 
 import dataclasses
@@ -24,7 +25,8 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 # The backtrace block's lines and the bytes' text, here too for this
 # module's users (the symbolizer takes them from report_lines alone).
-from .report_lines import BACKTRACE_LINE, DEEPER_LINE, FRAME_LINE, MODULE_LINE, decode, encode  # noqa: F401
+from .report_lines import (BACKTRACE_LINE, CALLER_NOT_FOUND_LINE, DEEPER_LINE, FRAME_LINE, MODULE_LINE,  # noqa: F401
+                           decode, encode)
 
 TYPE_LINE = re.compile(r"terminate called after throwing an instance of '(.*)'")
 NO_EXCEPTION_LINE = "terminate called without an active exception"
@@ -107,7 +109,7 @@ class Frame:
     number: int
     module: str
     offset: int
-    scanned: bool = False  # a return address found on the stack, not by the unwinder
+    scanned: bool = False  # found by an older library's stack scan, not by the unwinder
 
 
 @dataclass(frozen=True)
@@ -135,6 +137,7 @@ class _Deeper:
 
 
 _DEEPER = _Deeper()
+_CALLER_NOT_FOUND = _Deeper()
 
 
 # A fleet's logs repeat the same frame and module lines many times over:
@@ -150,6 +153,8 @@ def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
     if text.startswith("  module: "):
         module = MODULE_LINE.fullmatch(text)
         return ModuleLine(module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
+    if text == CALLER_NOT_FOUND_LINE:
+        return _CALLER_NOT_FOUND
     return _DEEPER if text == DEEPER_LINE else None
 
 
@@ -163,7 +168,7 @@ def _make_backtrace(lines: List[str]) -> Backtrace:
             frames[index] = parsed
         elif isinstance(parsed, ModuleLine):
             build_ids[parsed.path] = parsed.build_id
-        else:
+        elif parsed is _DEEPER:
             deeper = True
     return Backtrace(lines, frames, build_ids, deeper)
 
