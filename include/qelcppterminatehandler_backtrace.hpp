@@ -24,10 +24,14 @@
 // (<qelcppterminatehandler_fatal_signals.hpp>), frame #0 is the function
 // that the signal interrupted, at its faulting instruction: the handler's
 // frames, a handler's that called it, and the kernel's signal return
-// trampoline are left out. On MIPS, where the unwinder stops in a function
-// without frame information (the C library's abort), the frames above it
-// are found by scanning the stack for return addresses, each marked
-// "(scanned)".
+// trampoline are left out. On MIPS (o32), where the unwinder stops in a
+// function without frame information (the C library's abort,
+// __assert_fail, its heap checks), that function's caller is found from
+// its prologue (see "MIPS o32" below) and the unwinder goes on from there:
+// every frame printed is a caller, down to the program's entry code. Where
+// a caller cannot be proven, the frames end with the line
+//
+//     ... caller not found
 // Each frame is its module's path and the address of the call (or of the
 // instruction, in the innermost frame) relative to the module's load bias:
 // the address that addr2line takes for that module's file, wherever it was
@@ -40,8 +44,8 @@
 // no lock of its own (the loader's list of modules is read under the
 // loader's lock, as the unwinder itself does), and its stack use is bounded
 // by fixed buffers. At most backtrace_max_frames frames are printed; a
-// deeper stack ends with a line that says so. If the unwinder stops early,
-// the frames found so far are printed.
+// deeper stack ends with a line that says so ("    ... deeper frames not
+// shown"). If the unwinder stops early, the frames found so far are printed.
 //
 // With the C++ runtime linked statically into the program, the runtime's
 // frames lie in the program's own module and are printed too.
@@ -555,7 +559,7 @@ inline bool opens_a_frame(std::uint32_t instruction) noexcept {
 }
 
 // Instructions between a frame's opening and the save of $ra at most, and
-// in a prologue at most; bytes read back for a function's own start.
+// in a prologue at most; bytes of a function read for its frame's opening.
 constexpr std::uintptr_t return_address_save_reach = 32;
 constexpr std::uintptr_t prologue_instructions_at_most = 64;
 constexpr std::uintptr_t function_start_search_bytes = std::uintptr_t{32} * 1024;
@@ -642,8 +646,11 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
   function_bounds const bounds = find_function(memory, address);
   exact_start = bounds.start != 0;
   if (exact_start) {
-    for (std::uintptr_t at = bounds.start; at < address && at < bounds.start + prologue_instructions_at_most * 4;
-         at += 4) {
+    // Up to the address: a frame opened anywhere before it is this frame's.
+    if (address - bounds.start > function_start_search_bytes) {
+      return false;
+    }
+    for (std::uintptr_t at = bounds.start; at < address; at += 4) {
       std::uint32_t instruction = 0;
       if (!memory.read_code(at, instruction)) {
         return false;
@@ -808,9 +815,12 @@ inline void walk_frames_without_frame_information(trace& t) noexcept {
       return;
     }
     if (has_frame_information(caller.pc - 1)) {
+      std::size_t const before = t.frame_count;
       t.resuming_from = reinterpret_cast<std::uintptr_t>(&qelcppterminatehandler_resume_unwinding);
       qelcppterminatehandler_resume_unwinding(&caller, unwind_into, &t);
       t.resuming_from = 0;
+      // The unwinder did not get through the walk's own frame.
+      t.caller_not_found = t.frame_count == before;
     } else {
       t.frames[t.frame_count++] = {caller.pc - 1, 0, no_module, false};
       t.stopped = caller;

@@ -127,7 +127,7 @@ void write_address(char const* what, void* address) {
   NOTE_RETURN();
   int const sum = recurse(200);
   note_the_site_and_write_the_record();
-  assert(sum < 0);
+  assert(!really && sum != 0);
 }
 
 [[gnu::noinline]] void free_twice() {

@@ -158,7 +158,9 @@ def run_case(program: Path, case: str, work: Path) -> Tuple[bytes, str]:
     done = subprocess.run([*emulator(), runner, work, *emulator(), program, case], capture_output=True)
     if done.returncode == 125:
         fail_or_skip_without_private_outputs()
-    return (work / "crash.log").read_bytes(), done.stderr.decode(errors="replace")
+    log = (work / "crash.log").read_bytes()
+    assert log.startswith(b"fatal signal "), done.stderr.decode(errors="replace")
+    return log, done.stderr.decode(errors="replace")
 
 
 @pytest.fixture(scope="module")
