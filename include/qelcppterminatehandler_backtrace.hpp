@@ -501,9 +501,8 @@ inline function_bounds find_function(readable_memory const& memory, std::uintptr
   auto const dynamic = reinterpret_cast<std::uintptr_t>(loaded->l_ld);
   std::uintptr_t symbols = 0;
   std::size_t symbol_count = 0;
-  for (std::size_t i = 0; i < dynamic_entries_at_most && memory.in_code(dynamic + i * sizeof(ElfW(Dyn)),
-                                                                          sizeof(ElfW(Dyn)));
-       ++i) {
+  for (std::size_t i = 0;
+       i < dynamic_entries_at_most && memory.in_code(dynamic + i * sizeof(ElfW(Dyn)), sizeof(ElfW(Dyn))); ++i) {
     ElfW(Dyn) entry;
     std::memcpy(&entry, reinterpret_cast<void const*>(dynamic + i * sizeof entry), // NOLINT(performance-no-int-to-ptr)
                 sizeof entry);
@@ -523,7 +522,8 @@ inline function_bounds find_function(readable_memory const& memory, std::uintptr
   std::uintptr_t nearest_end = 0;
   for (std::size_t i = 0; i < symbol_count; ++i) {
     ElfW(Sym) symbol;
-    std::memcpy(&symbol, reinterpret_cast<void const*>(symbols + i * sizeof symbol), // NOLINT(performance-no-int-to-ptr)
+    std::memcpy(&symbol,
+                reinterpret_cast<void const*>(symbols + i * sizeof symbol), // NOLINT(performance-no-int-to-ptr)
                 sizeof symbol);
     std::uintptr_t const start = bias + symbol.st_value;
     if (ELF32_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0 ||
@@ -665,9 +665,9 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
   if (bounds.lower_bound == 0) {
     return false;
   }
-  std::uintptr_t const lowest =
-      address - bounds.lower_bound > function_start_search_bytes ? address - function_start_search_bytes
-                                                                  : bounds.lower_bound;
+  std::uintptr_t const lowest = address - bounds.lower_bound > function_start_search_bytes
+                                    ? address - function_start_search_bytes
+                                    : bounds.lower_bound;
   for (std::uintptr_t at = (address & ~std::uintptr_t{3}) - 4; at >= lowest && at >= 4; at -= 4) {
     if (opens_a_frame_saving_ra(memory, at)) {
       read_prologue(memory, at, address, p);
@@ -721,8 +721,8 @@ inline bool find_caller(readable_memory const& memory, registers const& r, regis
     }
   }
   std::uint32_t call = 0;
-  if (caller.sp < r.sp || (caller.sp == r.sp && !r.interrupted) || caller.sp > memory.stack.end ||
-      caller.pc < 8 || !memory.read_code(caller.pc - 8, call) || !calls_and_links(call)) {
+  if (caller.sp < r.sp || (caller.sp == r.sp && !r.interrupted) || caller.sp > memory.stack.end || caller.pc < 8 ||
+      !memory.read_code(caller.pc - 8, call) || !calls_and_links(call)) {
     return false;
   }
   // A frame opening found by reading back is proven by a direct call to it
