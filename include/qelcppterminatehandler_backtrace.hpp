@@ -547,6 +547,7 @@ constexpr std::uint32_t sw_to_sp = 0xafa00000;    // sw RT,IMM(sp)
 constexpr std::uint32_t addiu_s8_sp = 0x27be0000; // addiu s8,sp,IMM
 constexpr std::uint32_t move_s8_sp_or = 0x03a0f025;
 constexpr std::uint32_t move_s8_sp_addu = 0x03a0f021;
+constexpr std::uint32_t add_t9_to_gp = 0x0399e021; // addu gp,gp,t9, the end of ".cpload t9"
 constexpr std::uint32_t upper_half = 0xffff0000;
 constexpr std::uint32_t sw_base_mask = 0xffe00000;
 
@@ -671,6 +672,14 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
   for (std::uintptr_t at = (address & ~std::uintptr_t{3}) - 4; at >= lowest && at >= 4; at -= 4) {
     if (opens_a_frame_saving_ra(memory, at)) {
       read_prologue(memory, at, address, p);
+      return true;
+    }
+    // The start of a function that loads $gp from its own address ($t9):
+    // reached first, it opened no frame before the address (a frame before
+    // it is another function's).
+    std::uint32_t instruction = 0;
+    if (memory.read_code(at, instruction) && instruction == add_t9_to_gp) {
+      exact_start = true;
       return true;
     }
   }

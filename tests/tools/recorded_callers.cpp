@@ -13,6 +13,8 @@
 //   abort-after-helper  abort() just after a helper (a few calls deep) returned
 //   assert-after-depth  an assert just after a deep recursion returned
 //   double-free         a double free, found by the C library's heap check
+//   without-tables      abort() in a function called back by code of the
+//                       program's own that has no frame information
 #undef NDEBUG
 #include <qelcppterminatehandler_backtrace.hpp>
 #include <qelcppterminatehandler_fatal_signals.hpp>
@@ -23,6 +25,8 @@
 #include <cstring>
 
 #include <dlfcn.h>
+
+#include "recorded_callers.hpp"
 
 namespace app {
 
@@ -138,6 +142,16 @@ void write_address(char const* what, void* address) {
   std::free(block);
 }
 
+[[gnu::noinline]] int abort_in_callback(int) {
+  NOTE_RETURN();
+  note_the_site_and_write_the_record();
+  std::abort();
+}
+[[gnu::noinline]] void abort_past_code_without_frame_information() {
+  NOTE_RETURN();
+  call_without_frame_information(abort_in_callback);
+}
+
 void print_backtrace_too(void (*print)(char const*)) { qelcppterminatehandler::print_backtrace(print); }
 
 } // namespace app
@@ -156,6 +170,8 @@ int main(int argc, char** argv) {
     app::assert_after_depth();
   } else if (std::strcmp(how, "double-free") == 0) {
     app::free_twice();
+  } else if (std::strcmp(how, "without-tables") == 0) {
+    app::abort_past_code_without_frame_information();
   }
   return 2;
 }

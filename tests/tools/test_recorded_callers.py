@@ -27,6 +27,11 @@ CASES = {
     "assert-after-depth": "SIGABRT | assert_after_depth | main",
     "double-free": "SIGABRT | free_twice | main",
 }
+# On MIPS only: the host's unwinder stops in code without frame
+# information, where the MIPS walk goes on by the prologues.
+if emulator():
+    CASES["without-tables"] = ("SIGABRT | abort_in_callback | call_without_frame_information | "
+                               "abort_past_code_without_frame_information")
 BUILDS = [f"O{level}_{binding}" for level in (0, 2) for binding in ("lazy", "now")]
 # A site noted just before the call that aborts lies this close before it.
 SITE_REACH = 128

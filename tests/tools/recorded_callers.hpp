@@ -1,0 +1,13 @@
+// The record of recorded_callers.cpp, shared with the code built without
+// unwind tables.
+#ifndef RECORDED_CALLERS_HPP
+#define RECORDED_CALLERS_HPP
+
+namespace app {
+
+void note_return(void* address);
+int call_without_frame_information(int (*callback)(int));
+
+} // namespace app
+
+#endif
