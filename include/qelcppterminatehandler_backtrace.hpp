@@ -530,8 +530,10 @@ inline function_bounds find_function(readable_memory const& memory, std::uintptr
         start > address || start < nearest) {
       continue;
     }
+    // Of aliases, the one with the size.
+    std::uintptr_t const end = start + symbol.st_size;
+    nearest_end = start == nearest && nearest_end > end ? nearest_end : end;
     nearest = start;
-    nearest_end = start + symbol.st_size;
   }
   if (nearest != 0 && address < nearest_end) {
     bounds.start = nearest;
