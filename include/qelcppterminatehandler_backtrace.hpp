@@ -590,45 +590,67 @@ inline bool opens_a_frame_saving_ra(readable_memory const& memory, std::uintptr_
   return false;
 }
 
+// Whether an instruction sets sp from a register (addu, subu, or: a frame
+// larger than an addiu can open, an alloca, an epilogue's "move sp,s8").
+inline bool sets_sp_from_a_register(std::uint32_t instruction) noexcept {
+  constexpr std::uint32_t addu_function = 0x21, subu_function = 0x23, or_function = 0x25;
+  std::uint32_t const function = instruction & 63;
+  return instruction >> 26 == 0 && (instruction >> 11 & 31) == stack_pointer_register &&
+         (function == addu_function || function == subu_function || function == or_function);
+}
+
 // What a function's prologue did before the instruction at the given
-// address: the frame's size, where it saved $ra and s0-s8 (offsets from the
-// frame's base; -1: not saved), and whether s8 holds the frame's base.
+// address, relative to the stack pointer at the function's entry (the
+// caller's): how far below it sp went (a large frame opens in two or more
+// steps), the slots where it saved $ra and s0-s8 (negative offsets from it;
+// not_saved: none), and where s8 holds the frame's base.
+constexpr std::intptr_t not_saved = 1;
+
 struct prologue {
-  std::uintptr_t opening; // the address of "addiu sp,sp,-N"; 0: no frame opened
-  std::uintptr_t size;
-  std::int32_t return_address_slot;
-  std::int32_t saved_slots[saved_register_count];
-  bool frame_pointer;
-  std::int32_t frame_pointer_offset; // s8 = frame base + this
+  std::uintptr_t opening = 0; // the address of the first "addiu sp,sp,-N"; 0: no frame opened
+  std::uintptr_t depth = 0;   // entry sp - sp
+  bool depth_known = true;    // false once sp was set from a register with no frame pointer yet
+  std::intptr_t return_address_slot = not_saved;
+  std::intptr_t saved_slots[saved_register_count] = {not_saved, not_saved, not_saved, not_saved, not_saved,
+                                                     not_saved, not_saved, not_saved, not_saved};
+  bool frame_pointer = false;
+  std::intptr_t frame_pointer_offset = 0; // s8 = entry sp + this
 };
 
 inline void read_prologue(readable_memory const& memory, std::uintptr_t opening, std::uintptr_t before,
                           prologue& p) noexcept {
-  std::uint32_t instruction = 0;
-  memory.read_code(opening, instruction);
   p.opening = opening;
-  p.size = static_cast<std::uintptr_t>(-immediate(instruction));
   bool after_a_call = false;
-  for (std::uintptr_t at = opening + 4; at < before && at < opening + prologue_instructions_at_most * 4; at += 4) {
-    if (!memory.read_code(at, instruction) || (instruction & upper_half) == addiu_sp_sp) {
+  for (std::uintptr_t at = opening; at < before && at < opening + prologue_instructions_at_most * 4; at += 4) {
+    std::uint32_t instruction = 0;
+    if (!memory.read_code(at, instruction)) {
       return;
     }
-    auto const slot = immediate(instruction);
+    auto const offset = static_cast<std::intptr_t>(immediate(instruction));
+    auto const depth = static_cast<std::intptr_t>(p.depth);
     std::uint32_t const stored = instruction >> 16 & 31;
-    if ((instruction & sw_base_mask) == sw_to_sp && slot >= 0 && static_cast<std::uintptr_t>(slot) < p.size) {
+    if ((instruction & upper_half) == addiu_sp_sp) {
+      if (offset >= 0) {
+        return; // an epilogue
+      }
+      p.depth += static_cast<std::uintptr_t>(-offset);
+    } else if (sets_sp_from_a_register(instruction)) {
+      p.depth_known = p.depth_known && p.frame_pointer;
+      return;
+    } else if ((instruction & sw_base_mask) == sw_to_sp && offset >= 0 && offset < depth) {
       if (stored == return_address_register) {
-        p.return_address_slot = slot;
+        p.return_address_slot = offset - depth;
       } else if (stored >= first_saved_register && stored < first_saved_register + 8) {
-        p.saved_slots[stored - first_saved_register] = slot;
+        p.saved_slots[stored - first_saved_register] = offset - depth;
       } else if (stored == frame_pointer_register) {
-        p.saved_slots[saved_register_count - 1] = slot;
+        p.saved_slots[saved_register_count - 1] = offset - depth;
       }
     } else if (instruction == move_s8_sp_or || instruction == move_s8_sp_addu) {
       p.frame_pointer = true;
-      p.frame_pointer_offset = 0;
+      p.frame_pointer_offset = -depth;
     } else if ((instruction & upper_half) == addiu_s8_sp) {
       p.frame_pointer = true;
-      p.frame_pointer_offset = slot;
+      p.frame_pointer_offset = offset - depth;
     }
     // The prologue ends with the first call (and its delay slot).
     if (after_a_call) {
@@ -645,7 +667,7 @@ inline void read_prologue(readable_memory const& memory, std::uintptr_t opening,
 // the address has p.opening 0.
 inline bool find_prologue(readable_memory const& memory, std::uintptr_t address, prologue& p,
                           bool& exact_start) noexcept {
-  p = {0, 0, -1, {-1, -1, -1, -1, -1, -1, -1, -1, -1}, false, 0};
+  p = prologue{};
   function_bounds const bounds = find_function(memory, address);
   exact_start = bounds.start != 0;
   if (exact_start) {
@@ -703,7 +725,6 @@ inline bool find_caller(readable_memory const& memory, registers const& r, regis
   caller = r;
   caller.interrupted = false;
   caller.ra = 0;
-  std::uintptr_t base = r.sp;
   if (p.opening == 0) {
     // No frame yet: only a function that a signal interrupted has its
     // caller in $ra.
@@ -712,11 +733,14 @@ inline bool find_caller(readable_memory const& memory, registers const& r, regis
     }
     caller.pc = r.ra;
   } else {
-    base = p.frame_pointer ? r.saved[saved_register_count - 1] - static_cast<std::uintptr_t>(p.frame_pointer_offset)
-                           : r.sp;
-    caller.sp = base + p.size;
-    if (p.return_address_slot >= 0) {
-      if (!memory.read_stack(base + static_cast<std::uintptr_t>(p.return_address_slot), caller.pc)) {
+    if (!p.frame_pointer && !p.depth_known) {
+      return false;
+    }
+    caller.sp = p.frame_pointer
+                    ? r.saved[saved_register_count - 1] - static_cast<std::uintptr_t>(p.frame_pointer_offset)
+                    : r.sp + p.depth;
+    if (p.return_address_slot != not_saved) {
+      if (!memory.read_stack(caller.sp + static_cast<std::uintptr_t>(p.return_address_slot), caller.pc)) {
         return false;
       }
     } else if (r.interrupted) {
@@ -725,8 +749,8 @@ inline bool find_caller(readable_memory const& memory, registers const& r, regis
       return false;
     }
     for (std::size_t i = 0; i < saved_register_count; ++i) {
-      if (p.saved_slots[i] >= 0 &&
-          !memory.read_stack(base + static_cast<std::uintptr_t>(p.saved_slots[i]), caller.saved[i])) {
+      if (p.saved_slots[i] != not_saved &&
+          !memory.read_stack(caller.sp + static_cast<std::uintptr_t>(p.saved_slots[i]), caller.saved[i])) {
         return false;
       }
     }

@@ -15,6 +15,7 @@
 //   double-free         a double free, found by the C library's heap check
 //   without-tables      abort() in a function called back by code of the
 //                       program's own that has no frame information
+//   large-frame         the same through such code with a 40,000-byte frame
 #undef NDEBUG
 #include <qelcppterminatehandler_backtrace.hpp>
 #include <qelcppterminatehandler_fatal_signals.hpp>
@@ -151,6 +152,10 @@ void write_address(char const* what, void* address) {
   NOTE_RETURN();
   call_without_frame_information(abort_in_callback);
 }
+[[gnu::noinline]] void abort_past_a_large_frame() {
+  NOTE_RETURN();
+  call_with_a_large_frame(abort_in_callback);
+}
 
 void print_backtrace_too(void (*print)(char const*)) { qelcppterminatehandler::print_backtrace(print); }
 
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
     app::free_twice();
   } else if (std::strcmp(how, "without-tables") == 0) {
     app::abort_past_code_without_frame_information();
+  } else if (std::strcmp(how, "large-frame") == 0) {
+    app::abort_past_a_large_frame();
   }
   return 2;
 }

@@ -12,4 +12,13 @@ namespace app {
   return kept + 1;
 }
 
+// A frame larger than one addiu opens: its prologue opens it in two steps.
+[[gnu::noinline]] int call_with_a_large_frame(int (*callback)(int)) {
+  note_return(__builtin_return_address(0));
+  char volatile large[40000];
+  large[0] = 7;
+  int volatile kept = callback(large[0]);
+  return kept + large[sizeof large - 1];
+}
+
 } // namespace app

@@ -32,6 +32,7 @@ CASES = {
 if emulator():
     CASES["without-tables"] = ("SIGABRT | abort_in_callback | call_without_frame_information | "
                                "abort_past_code_without_frame_information")
+    CASES["large-frame"] = "SIGABRT | abort_in_callback | call_with_a_large_frame | abort_past_a_large_frame"
 BUILDS = [f"O{level}_{binding}" for level in (0, 2) for binding in ("lazy", "now")]
 # A site noted just before the call that aborts lies this close before it.
 SITE_REACH = 128
