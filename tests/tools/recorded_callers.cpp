@@ -16,6 +16,7 @@
 //   without-tables      abort() in a function called back by code of the
 //                       program's own that has no frame information
 //   large-frame         the same through such code with a 40,000-byte frame
+//   huge-frame          and with a 100,000-byte one
 #undef NDEBUG
 #include <qelcppterminatehandler_backtrace.hpp>
 #include <qelcppterminatehandler_fatal_signals.hpp>
@@ -156,6 +157,10 @@ void write_address(char const* what, void* address) {
   NOTE_RETURN();
   call_with_a_large_frame(abort_in_callback);
 }
+[[gnu::noinline]] void abort_past_a_huge_frame() {
+  NOTE_RETURN();
+  call_with_a_huge_frame(abort_in_callback);
+}
 
 void print_backtrace_too(void (*print)(char const*)) { qelcppterminatehandler::print_backtrace(print); }
 
@@ -179,6 +184,8 @@ int main(int argc, char** argv) {
     app::abort_past_code_without_frame_information();
   } else if (std::strcmp(how, "large-frame") == 0) {
     app::abort_past_a_large_frame();
+  } else if (std::strcmp(how, "huge-frame") == 0) {
+    app::abort_past_a_huge_frame();
   }
   return 2;
 }

@@ -8,6 +8,7 @@ namespace app {
 void note_return(void* address);
 int call_without_frame_information(int (*callback)(int));
 int call_with_a_large_frame(int (*callback)(int));
+int call_with_a_huge_frame(int (*callback)(int));
 
 } // namespace app
 

@@ -21,4 +21,14 @@ namespace app {
   return kept + large[sizeof large - 1];
 }
 
+// Larger still: its prologue sets sp from a register, past what the walk can
+// prove.
+[[gnu::noinline]] int call_with_a_huge_frame(int (*callback)(int)) {
+  note_return(__builtin_return_address(0));
+  char volatile huge[100000];
+  huge[0] = 7;
+  int volatile kept = callback(huge[0]);
+  return kept + huge[sizeof huge - 1];
+}
+
 } // namespace app

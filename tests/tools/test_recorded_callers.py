@@ -169,12 +169,17 @@ def run_case(program: Path, case: str, work: Path) -> Tuple[bytes, str]:
     return log, done.stderr.decode(errors="replace")
 
 
+# On MIPS, a case whose walk cannot prove a caller: it prints the frames up
+# to there (the recorded ones, this many) and says so.
+UNPROVEN = {"huge-frame": 2} if emulator() else {}
+
+
 @pytest.fixture(scope="module")
 def case_logs(tmp_path_factory):
     """(case, build) to its crash log and the program's record; all run side by side."""
     jobs = {(case, build): (build_dir() / "tests" / "tools" / f"recorded_callers_{build}", case,
                             tmp_path_factory.mktemp("recorded"))
-            for case in CASES for build in BUILDS}
+            for case in [*CASES, *UNPROVEN] for build in BUILDS}
     with ThreadPoolExecutor(max_workers=8) as pool:
         done = {key: pool.submit(run_case, *job) for key, job in jobs.items()}
         return {key: future.result() for key, future in done.items()}
@@ -204,6 +209,19 @@ def test_every_frame_is_a_true_caller_down_to_main(case_logs, case, build):
     false = [f"{f.module}+0x{f.offset:x}" for f, true in zip(frames, verdicts) if not true]
     assert all(verdicts) and not cut, (false, log.decode(errors="replace"), stderr)
     assert "(scanned)" not in log.decode(errors="replace")
+
+
+if UNPROVEN:
+    @pytest.mark.parametrize("build", BUILDS)
+    @pytest.mark.parametrize("case", UNPROVEN)
+    def test_a_caller_that_cannot_be_proven_ends_the_backtrace_with_a_line_that_says_so(case_logs, case, build):
+        log, stderr = case_logs[(case, build)]
+        frames, record, cut = parsed(log, stderr)
+        program = record[0].at.module
+        code = target_code(build_dir() / "tests" / "tools" / program)
+        verdicts = judge(frames, record[:UNPROVEN[case]], program, code)
+        assert all(verdicts) and cut, (log.decode(errors="replace"), stderr)
+        assert log.decode().split("  backtrace:\n")[1].split("\n  module: ")[0].endswith("    ... caller not found")
 
 
 @pytest.mark.parametrize("case", CASES)
