@@ -17,7 +17,11 @@
 //                       program's own that has no frame information
 //   large-frame         the same through such code with a 40,000-byte frame
 //   huge-frame          and with a 100,000-byte one
+//   throw-past-code     an exception thrown in a function called back by
+//                       such code: the unwinder cannot get past it, and the
+//                       terminate report's print_backtrace must
 #undef NDEBUG
+#include <qelcppterminatehandler.hpp>
 #include <qelcppterminatehandler_backtrace.hpp>
 #include <qelcppterminatehandler_fatal_signals.hpp>
 
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 
 #include <dlfcn.h>
 
@@ -162,14 +168,28 @@ void write_address(char const* what, void* address) {
   call_with_a_huge_frame(abort_in_callback);
 }
 
+[[gnu::noinline]] int throw_in_callback(int) {
+  NOTE_RETURN();
+  note_the_site_and_write_the_record();
+  throw std::runtime_error("thrown below code without frame information");
+}
+[[gnu::noinline]] void throw_past_code_without_frame_information() {
+  NOTE_RETURN();
+  call_without_frame_information(throw_in_callback);
+}
+
 void print_backtrace_too(void (*print)(char const*)) { qelcppterminatehandler::print_backtrace(print); }
 
 } // namespace app
 
 int main(int argc, char** argv) {
   app::NOTE_RETURN();
-  qelcppterminatehandler::report_fatal_signals(app::print_backtrace_too);
   char const* how = argc > 1 ? argv[1] : "";
+  if (std::strcmp(how, "throw-past-code") == 0) {
+    std::set_terminate(qelcppterminatehandler::terminate_handler);
+    qelcppterminatehandler::register_callback(app::print_backtrace_too);
+  }
+  qelcppterminatehandler::report_fatal_signals(app::print_backtrace_too);
   if (std::strcmp(how, "assert-deep") == 0) {
     app::level_a();
   } else if (std::strcmp(how, "qsort-abort") == 0) {
@@ -186,6 +206,8 @@ int main(int argc, char** argv) {
     app::abort_past_a_large_frame();
   } else if (std::strcmp(how, "huge-frame") == 0) {
     app::abort_past_a_huge_frame();
+  } else if (std::strcmp(how, "throw-past-code") == 0) {
+    app::throw_past_code_without_frame_information();
   }
   return 2;
 }

@@ -33,6 +33,8 @@ if emulator():
     CASES["without-tables"] = ("SIGABRT | abort_in_callback | call_without_frame_information | "
                                "abort_past_code_without_frame_information")
     CASES["large-frame"] = "SIGABRT | abort_in_callback | call_with_a_large_frame | abort_past_a_large_frame"
+    CASES["throw-past-code"] = ("std::runtime_error | throw_in_callback | call_without_frame_information | "
+                                "throw_past_code_without_frame_information")
 BUILDS = [f"O{level}_{binding}" for level in (0, 2) for binding in ("lazy", "now")]
 # A site noted just before the call that aborts lies this close before it.
 SITE_REACH = 128
@@ -165,7 +167,7 @@ def run_case(program: Path, case: str, work: Path) -> Tuple[bytes, str]:
     if done.returncode == 125:
         fail_or_skip_without_private_outputs()
     log = (work / "crash.log").read_bytes()
-    assert log.startswith(b"fatal signal "), done.stderr.decode(errors="replace")
+    assert log.startswith((b"fatal signal ", b"terminate called")), done.stderr.decode(errors="replace")
     return log, done.stderr.decode(errors="replace")
 
 
