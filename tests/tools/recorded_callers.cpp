@@ -159,13 +159,9 @@ void write_address(char const* what, void* address) {
   NOTE_RETURN();
   call_without_frame_information(abort_in_callback);
 }
-[[gnu::noinline]] void abort_past_a_large_frame() {
+template <std::size_t bytes> [[gnu::noinline]] void abort_past_a_frame_of() {
   NOTE_RETURN();
-  call_with_a_large_frame(abort_in_callback);
-}
-[[gnu::noinline]] void abort_past_a_huge_frame() {
-  NOTE_RETURN();
-  call_with_a_huge_frame(abort_in_callback);
+  call_with_a_frame_of<bytes>(abort_in_callback);
 }
 
 [[gnu::noinline]] int throw_in_callback(int) {
@@ -190,24 +186,25 @@ int main(int argc, char** argv) {
     qelcppterminatehandler::register_callback(app::print_backtrace_too);
   }
   qelcppterminatehandler::report_fatal_signals(app::print_backtrace_too);
-  if (std::strcmp(how, "assert-deep") == 0) {
-    app::level_a();
-  } else if (std::strcmp(how, "qsort-abort") == 0) {
-    app::sort_with_abort();
-  } else if (std::strcmp(how, "abort-after-helper") == 0) {
-    app::abort_after_helper();
-  } else if (std::strcmp(how, "assert-after-depth") == 0) {
-    app::assert_after_depth();
-  } else if (std::strcmp(how, "double-free") == 0) {
-    app::free_twice();
-  } else if (std::strcmp(how, "without-tables") == 0) {
-    app::abort_past_code_without_frame_information();
-  } else if (std::strcmp(how, "large-frame") == 0) {
-    app::abort_past_a_large_frame();
-  } else if (std::strcmp(how, "huge-frame") == 0) {
-    app::abort_past_a_huge_frame();
-  } else if (std::strcmp(how, "throw-past-code") == 0) {
-    app::throw_past_code_without_frame_information();
+  struct way {
+    char const* name;
+    void (*crash)();
+  };
+  static way const ways[] = {
+      {"assert-deep", app::level_a},
+      {"qsort-abort", app::sort_with_abort},
+      {"abort-after-helper", app::abort_after_helper},
+      {"assert-after-depth", app::assert_after_depth},
+      {"double-free", app::free_twice},
+      {"without-tables", app::abort_past_code_without_frame_information},
+      {"large-frame", app::abort_past_a_frame_of<app::large_frame_bytes>},
+      {"huge-frame", app::abort_past_a_frame_of<app::huge_frame_bytes>},
+      {"throw-past-code", app::throw_past_code_without_frame_information},
+  };
+  for (way const& w : ways) {
+    if (std::strcmp(how, w.name) == 0) {
+      w.crash();
+    }
   }
   return 2;
 }

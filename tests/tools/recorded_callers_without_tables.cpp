@@ -12,23 +12,17 @@ namespace app {
   return kept + 1;
 }
 
-// A frame larger than one addiu opens: its prologue opens it in two steps.
-[[gnu::noinline]] int call_with_a_large_frame(int (*callback)(int)) {
+// A frame of the given size: one larger than an addiu opens (32 KiB) opens
+// in two steps; above about 64 KiB the prologue sets sp from a register,
+// past what the walk can prove.
+template <std::size_t bytes> int call_with_a_frame_of(int (*callback)(int)) {
   note_return(__builtin_return_address(0));
-  char volatile large[40000];
-  large[0] = 7;
-  int volatile kept = callback(large[0]);
-  return kept + large[sizeof large - 1];
+  char volatile frame[bytes];
+  frame[0] = 7;
+  int volatile kept = callback(frame[0]);
+  return kept + frame[sizeof frame - 1];
 }
-
-// Larger still: its prologue sets sp from a register, past what the walk can
-// prove.
-[[gnu::noinline]] int call_with_a_huge_frame(int (*callback)(int)) {
-  note_return(__builtin_return_address(0));
-  char volatile huge[100000];
-  huge[0] = 7;
-  int volatile kept = callback(huge[0]);
-  return kept + huge[sizeof huge - 1];
-}
+template int call_with_a_frame_of<large_frame_bytes>(int (*callback)(int));
+template int call_with_a_frame_of<huge_frame_bytes>(int (*callback)(int));
 
 } // namespace app
