@@ -101,19 +101,21 @@ struct module {
 // A frame's registers as far as the walk knows them: those that a caller's
 // frame is found from, and those that the callers' frame information may
 // name (the callee-saved s0-s7, and s8, the frame pointer). The layout is
-// the one the unwinder's resumption frame reads (see resume_unwinding).
-struct registers {
-  std::uintptr_t sp;
-  std::uintptr_t pc; // the instruction where interrupted, else the return address
-  std::uintptr_t saved[9];
-  std::uintptr_t ra; // where interrupted: the caller of a function that saved none
-  bool interrupted;
-};
+// the one the unwinder's resumption frame reads (see
+// qelcppterminatehandler_resume_unwinding).
 constexpr int first_saved_register = 16; // s0; s8 is 30
 constexpr int frame_pointer_register = 30;
 constexpr int stack_pointer_register = 29;
 constexpr int return_address_register = 31;
 constexpr std::size_t saved_register_count = 9;
+
+struct registers {
+  std::uintptr_t sp;
+  std::uintptr_t pc; // the instruction where interrupted, else the return address
+  std::uintptr_t saved[saved_register_count];
+  std::uintptr_t ra; // where interrupted: the caller of a function that saved none
+  bool interrupted;
+};
 
 constexpr int saved_register_number(std::size_t index) noexcept {
   return index + 1 == saved_register_count ? frame_pointer_register : first_saved_register + static_cast<int>(index);
@@ -781,7 +783,11 @@ inline bool is_outermost(registers const& r) noexcept {
 // caller's frame is the one in *frame (a backtrace_detail::registers):
 // the caller's CFA (its stack pointer), its return address (pc) and s0-s8.
 // The unwinder run from function unwinds through it into that frame. One
-// copy per module (a COMDAT group), hidden.
+// copy per module (a COMDAT group), hidden. s0 holds frame from the call on;
+// the frame information, in DWARF expressions on s0 (DW_OP_breg16):
+//   0x0f 3 0x80 0 0x06   DW_CFA_def_cfa_expression: CFA = *(s0 + 0)
+//   0x10 R 2 0x80 K      DW_CFA_expression: register R saved at s0 + K
+//                        ($ra at 4, s0-s7 at 8 to 36, s8 at 40)
 extern "C" void qelcppterminatehandler_resume_unwinding(void const* frame, void (*function)(void*), void* argument);
 asm(R"(
   .pushsection .text.qelcppterminatehandler_resume_unwinding,"axG",@progbits,qelcppterminatehandler_resume_unwinding,comdat
