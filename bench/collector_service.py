@@ -7,7 +7,7 @@ import sqlite3
 import subprocess
 import sys
 import threading
-from typing import Dict, List, Sequence
+from typing import Dict, List, Sequence, TypeVar
 
 from history_benchmark import SOURCE, history
 
@@ -45,6 +45,9 @@ def processed(db: str) -> int:
         reader.close()
 
 
+AnyServer = TypeVar("AnyServer", bound="Server")
+
+
 class Server:
     """A server process that tells where it listens; its standard error
     kept for when it fails."""
@@ -54,7 +57,7 @@ class Server:
         self.url = ""
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
 
-    def __enter__(self) -> "Server":
+    def __enter__(self: AnyServer) -> AnyServer:
         """Waits until it listens."""
         assert self.process.stderr is not None
         for line in self.process.stderr:

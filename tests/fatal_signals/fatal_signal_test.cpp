@@ -741,7 +741,7 @@ std::vector<fatal_case> fatal_cases() {
 }
 
 std::string const backtrace_block =
-    "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+( \\(scanned\\))?\n)+(    \\.\\.\\. deeper frames not shown\n)?"
+    "  backtrace:\n(    #[0-9]+ [^\n]+\\+0x[0-9a-f]+\n)+(    \\.\\.\\. deeper frames not shown\n)?"
     "(  module: [^\n]+ build-id=([0-9a-f]+|none)\n)+";
 
 std::string const module_line = "  module: [^\n]+ build-id=([0-9a-f]+|none)";
@@ -759,7 +759,7 @@ struct frame {
 };
 
 std::vector<frame> frames_of(std::string const& report) {
-  static std::regex const frame_line("^    #[0-9]+ (.*)\\+0x([0-9a-f]+)( \\(scanned\\))?$");
+  static std::regex const frame_line("^    #[0-9]+ (.*)\\+0x([0-9a-f]+)$");
   std::vector<frame> frames;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {

@@ -222,7 +222,7 @@ char const fatal_signal_lines[] =
     R"(  process: [0-9]+ '.+/fatal_signal' up [0-9]+\.[0-9]{2} s\n|  thread: [0-9]+ 'worker'\n|)"
     R"(  registers: pc=0x[0-9a-f]{8} ra=0x[0-9a-f]{8} sp=0x[0-9a-f]{8}\n|)"
     R"(  pc in: [0-9a-f]+-[0-9a-f]+ r-xp [0-9a-f]+ .+/fatal_signal\n|  fault address in: no mapping\n|)"
-    R"(app: version 4\.2\.0\n|  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+( \(scanned\))?\n|)"
+    R"(app: version 4\.2\.0\n|  backtrace:\n|    #[0-9]+ .+\+0x[0-9a-f]+\n|)"
     R"(  module: .+ build-id=([0-9a-f]+|none)\n)";
 
 // The records from the given one on that match the pattern.

@@ -684,7 +684,8 @@ def test_serve_runs_on_the_fast_stack_where_installed_and_without_it(tmp_path, f
             late.sendall(b"PUT /v1/devices/cam-01/crash-log HTTP/1.1\r\n")
             late.settimeout(15)
             assert late.recv(4096) == b""
-            assert 1 <= time.monotonic() - started_at < 11
+            # A timer may fire a little early by the test's clock (uvloop's are in whole ms).
+            assert 0.9 <= time.monotonic() - started_at < 11
     finally:
         collector.stop()
 

@@ -16,7 +16,8 @@ from qelcppterminatehandler_tools import crashlog
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 NOISE = b"kernel: eth0: link up\n"
 
-# An assert on MIPS: the unwinder stops in abort, the scan finds the rest.
+# An assert on MIPS as an older library reported it: the unwinder stopped in
+# abort, a stack scan found the rest.
 MIPS_ASSERT = (
     b"fatal signal SIGABRT: SI_TKILL from pid 812 uid 0 (self)\n"
     b"  process: 812 '/usr/bin/app' up 73.25 s\n"
@@ -72,9 +73,9 @@ def triage_json(*arguments, input=None):
     return [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
 
 
-def test_an_assert_found_by_the_scan_signs_by_the_asserting_function():
+def test_an_older_librarys_assert_found_by_the_scan_signs_by_the_asserting_function():
     # The words after the first scanned frame of the program differ from one
-    # crash to the next: the same assert is one group.
+    # crash to the next: the same assert is one group, as when it was stored.
     log = NOISE.join(MIPS_ASSERT % offset for offset in (b"0x2000", b"0x3104", b"0x2000"))
     (group,) = triage_json("-", input=log)
     assert (group["signature"], group["count"]) == ("SIGABRT | app+0x1a2b", 3), group
@@ -93,9 +94,31 @@ def test_the_symbolizer_keeps_the_scan_mark(tmp_path):
         [line for line in log.splitlines() if not line.startswith(b"    #")]
 
 
+# A MIPS report whose walk could not prove a caller: the block goes on past
+# the line that says so.
+MIPS_CALLER_NOT_FOUND = (
+    b"fatal signal SIGSEGV: SEGV_MAPERR at 0x00000000\n"
+    b"  backtrace:\n"
+    b"    #0 /lib/libc.so.6+0x8e9ec\n"
+    b"    #1 /usr/bin/app+0x1a2b\n"
+    b"    ... caller not found\n"
+    b"  module: /lib/libc.so.6 build-id=c4b72b7af58ef289b14ef2711247764350114c64\n"
+    b"  module: /usr/bin/app build-id=4f3c09aa\n")
+
+
+@pytest.mark.parametrize("end", [b"    ... caller not found\n", b"    ... deeper frames not shown\n"])
+def test_a_backtrace_goes_on_past_its_end_line(end):
+    log = MIPS_CALLER_NOT_FOUND.replace(b"    ... caller not found\n", end)
+    (report,) = crashlog.read_reports("device", crashlog.decode(log).splitlines(True)).reports
+    assert [(f.module, f.offset) for f in report.backtrace.frames_in_order()] == \
+        [("/lib/libc.so.6", 0x8e9ec), ("/usr/bin/app", 0x1a2b)]
+    assert set(report.backtrace.build_ids) == {"/lib/libc.so.6", "/usr/bin/app"} and not report.cut_short
+    done = run_tool(SYMBOLIZE, "-", input=log)
+    assert done.returncode == 0 and end in done.stdout and b"  module: /usr/bin/app" in done.stdout, done.stderr
+
+
 # Each fault of the program, and how its report must sign: the fault's own
-# function first (on MIPS an assert's callers are found by the scan, of
-# which only the first enters).
+# function first.
 FAULTS = {
     "null": "SIGSEGV | store_through_null",
     "no-callback": "SIGSEGV | store_without_callback",
@@ -144,10 +167,10 @@ def test_real_reports_say_which_program_and_why(fault_logs):
     killed = reports["killed"].signal
     assert killed.sender_pid != killed.process_id and not killed.sent_by_itself
     assert [f.number for f in reports["no-callback"].backtrace.frames_in_order()] == [0]
-    # The asserting function is among the frames symbolized (on MIPS found by
-    # the scan, each such line keeping its mark).
+    # The asserting function is among the frames symbolized, and its caller
+    # (on MIPS found past the C library's abort and __assert_fail).
     done = run_tool(SYMBOLIZE, "-", input=fault_logs["assert"][0])
     assert done.returncode == 0, done.stderr
-    assert re.search(rb"\n    #[0-9]+ app::check_config\(\) at .*fatal_faults\.cpp:[0-9]+", done.stdout), done.stdout
-    scanned = sum(line.endswith(b" (scanned)") for line in fault_logs["assert"][0].splitlines())
-    assert sum(b" (scanned)" in line for line in done.stdout.splitlines()) >= scanned
+    assert re.search(rb"\n    #[0-9]+ app::check_config\(\) at .*fatal_faults\.cpp:[0-9]+[^\n]*\n    #[0-9]+ main at ",
+                     done.stdout), done.stdout
+    assert b"(scanned)" not in done.stdout

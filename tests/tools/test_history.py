@@ -559,6 +559,45 @@ def test_regroup_carries_resolutions_to_the_groups_that_take_their_reports(db, t
     assert json_lines(db, "report")[0]["count"] == 4
 
 
+def abort_report(build_id: str, frames: List[str]) -> bytes:
+    """An assert's fatal-signal report of a build of the program (no debug
+    files at hand): the C library's abort, then the frames given."""
+    lines = ["    #0 /lib/libc.so.6+0x8e9ec", "    #1 /lib/libc.so.6+0x205ef",
+             *(f"    #{n} {frame}" for n, frame in enumerate(frames, 2))]
+    return ("fatal signal SIGABRT: SI_TKILL from pid 812 uid 0 (self)\n  backtrace:\n" + "\n".join(lines) +
+            f"\n  module: /opt/app/bin/app build-id={build_id}\n"
+            "  module: /lib/libc.so.6 build-id=c4b72b7af58ef289b14ef2711247764350114c64\n").encode()
+
+
+def test_a_mixed_fleet_across_the_exact_mips_frames_keeps_its_groups_and_joins_the_new_reports(db, tmp_path):
+    # One assert on the host and on MIPS, both builds of 4.1. The older
+    # library's MIPS report found its callers by a stack scan: it signed by
+    # the first program frame only, a group of its own.
+    mips_build = "410123abcd"
+    callers = ["/opt/app/bin/app+0x1a2b", "/opt/app/bin/app+0x1b7f", "/lib/libc.so.6+0x20973"]
+    scanned = [callers[0] + " (scanned)", "/opt/app/bin/app+0x3104 (scanned)", "/lib/ld.so.1+0x15583 (scanned)"]
+    history(db, "releases", manifest(tmp_path, "4.1", "4.2"))
+    upload(db, tmp_path, "host-01", log_of(abort_report(BUILDS["4.1"], callers)))
+    upload(db, tmp_path, "mips-01", log_of(abort_report(mips_build, scanned)))
+    groups = {g["signature"]: g for g in json_lines(db, "report")}
+    assert set(groups) == {"SIGABRT | app+0x1a2b | app+0x1b7f", "SIGABRT | app+0x1a2b"}
+    for group in groups.values():
+        history(db, "resolve", group["id"], "4.2")
+
+    # Regrouped by this version's rules, the stored reports sign as before
+    # and keep their resolutions.
+    assert history(db, "regroup").stdout.decode().strip() == "regrouped: 2 groups before, 2 now; 2 resolutions kept"
+    assert {g["signature"]: (g["id"], g["state"]) for g in json_lines(db, "report")} == \
+        {text: (g["id"], "resolved") for text, g in groups.items()}
+
+    # The exact frames of this library's MIPS report sign as the host's do:
+    # the known bug, a residue of 4.1, not a new group.
+    upload(db, tmp_path, "mips-02", log_of(abort_report(mips_build, callers)))
+    host = {g["signature"]: g for g in json_lines(db, "report")}["SIGABRT | app+0x1a2b | app+0x1b7f"]
+    assert (host["id"], host["count"], host["state"], host["residue"]) == \
+        (groups["SIGABRT | app+0x1a2b | app+0x1b7f"]["id"], 2, "resolved", 1)
+
+
 def page_widths_in_a_browser(page: Path, width: int, height: int) -> Tuple[int, int]:
     """How wide the page lays out in a window of that size, and how wide the
     window shows it (without its scroll bar): a copy of the page with a

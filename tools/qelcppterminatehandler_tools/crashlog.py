@@ -11,8 +11,9 @@ Two kinds of report: the terminate handler's (an exception's type line or
 "terminate called without an active exception", its what() and classifier
 lines) and the fatal-signal report ("fatal signal SIGSEGV: ...", its
 process, thread, registers and fault-context lines). Both may go on with the
-program's own lines and a backtrace block, whose frames a stack scan found
-are marked "(scanned)".
+program's own lines and a backtrace block (in logs of older libraries, the
+frames a stack scan found on MIPS are marked "(scanned)"; a block may end
+with "    ... caller not found").
 """
 
 import dataclasses
@@ -25,7 +26,8 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 # The backtrace block's lines and the bytes' text, here too for this
 # module's users (the symbolizer takes them from report_lines alone).
-from .report_lines import BACKTRACE_LINE, DEEPER_LINE, FRAME_LINE, MODULE_LINE, decode, encode  # noqa: F401
+from .report_lines import (BACKTRACE_LINE, CALLER_NOT_FOUND_LINE, DEEPER_LINE, FRAME_LINE, MODULE_LINE,  # noqa: F401
+                           decode, encode)
 
 TYPE_LINE = re.compile(r"terminate called after throwing an instance of '(.*)'")
 NO_EXCEPTION_LINE = "terminate called without an active exception"
@@ -108,7 +110,7 @@ class Frame:
     number: int
     module: str
     offset: int
-    scanned: bool = False  # a return address found on the stack, not by the unwinder
+    scanned: bool = False  # found by an older library's stack scan, not by the unwinder
 
 
 @dataclass(frozen=True)
@@ -136,6 +138,7 @@ class _Deeper:
 
 
 _DEEPER = _Deeper()
+_CALLER_NOT_FOUND = _Deeper()
 
 
 # A fleet's logs repeat the same frame and module lines many times over:
@@ -151,6 +154,8 @@ def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
     if text.startswith("  module: "):
         module = MODULE_LINE.fullmatch(text)
         return ModuleLine(module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
+    if text == CALLER_NOT_FOUND_LINE:
+        return _CALLER_NOT_FOUND
     return _DEEPER if text == DEEPER_LINE else None
 
 
@@ -159,7 +164,9 @@ def _make_backtrace(lines: List[str], parsed: List[Union[Frame, ModuleLine, _Dee
     frames = {index: line for index, line in enumerate(parsed, 1) if isinstance(line, Frame)}
     modules = [line for line in parsed if isinstance(line, ModuleLine)]
     build_ids = {module.path: module.build_id for module in modules}
-    return Backtrace(lines, frames, build_ids, len(frames) + len(modules) < len(parsed))
+    # Past the frames and modules: "... deeper frames not shown" or "... caller not found".
+    deeper = len(frames) + len(modules) < len(parsed) and any(line is _DEEPER for line in parsed)
+    return Backtrace(lines, frames, build_ids, deeper)
 
 
 # What blocks() yields: a line as it came (with its end), or a whole

@@ -33,12 +33,13 @@ LONGEST_BLOCK_LINE = 1 << 16
 
 HEADER = report_lines.BACKTRACE_LINE.encode()
 HEADER_LINES = (HEADER + b"\n", HEADER + b"\r\n")
-DEEPER = report_lines.DEEPER_LINE.encode()
+END_LINES = tuple(line.encode() for line in report_lines.END_LINES)
 # A backtrace block runs on while its lines start as frame lines or module
-# lines do (or are the deeper-frames line).
-BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|%s\r?\n)*" % re.escape(DEEPER))
+# lines do (or are the deeper-frames or caller-not-found line).
+BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|(?:%s)\r?\n)*"
+                         % b"|".join(map(re.escape, END_LINES)))
 MODULE_START = b"  module: "
-BLOCK_LINE_STARTS = (b"    #", MODULE_START, DEEPER)
+BLOCK_LINE_STARTS = (b"    #", MODULE_START, *END_LINES)
 
 
 def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:

@@ -151,7 +151,7 @@ class SymbolizedFrame:
     inlined: bool
     symbolized: bool = True
     module_known: bool = True  # a module line names its module
-    scanned: bool = False  # found by a stack scan, not by the unwinder
+    scanned: bool = False  # found by an older library's stack scan, not by the unwinder
 
     def as_json(self) -> JsonObject:
         return {
@@ -242,10 +242,13 @@ class Signer:
     are skipped, and so are the functions that extra_skips find anywhere in
     the normalized name or its last component. A frame in no module named by a module line never
     enters it; one in a module that could not be symbolized enters as
-    module+0xoffset; either marks the signature symbols_missing. Of the
-    frames a stack scan found, only the first that enters does: the words
-    after it may be left over from calls that returned, and differ from one
-    crash to the next (an assert signs by the function that asserted)."""
+    module+0xoffset; either marks the signature symbols_missing. The
+    library's frames are exact on every architecture, so that a crash on
+    MIPS signs as on the host. Only logs of older libraries carry frames
+    that a stack scan found (marked "(scanned)", on MIPS): of those only the
+    first that enters does, as it did when they were stored (the words after
+    it may be left over from calls that returned), so that their groups and
+    resolutions stay as they were."""
 
     def __init__(self, frames: int = DEFAULT_FRAMES, extra_skips: Sequence[str] = ()):
         self.frames = frames

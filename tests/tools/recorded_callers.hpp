@@ -1,0 +1,19 @@
+// The record of recorded_callers.cpp, shared with the code built without
+// unwind tables.
+#ifndef RECORDED_CALLERS_HPP
+#define RECORDED_CALLERS_HPP
+
+#include <cstddef>
+
+namespace app {
+
+constexpr std::size_t large_frame_bytes = 40000;
+constexpr std::size_t huge_frame_bytes = 100000;
+
+void note_return(void* address);
+int call_without_frame_information(int (*callback)(int));
+template <std::size_t bytes> [[gnu::noinline]] int call_with_a_frame_of(int (*callback)(int));
+
+} // namespace app
+
+#endif
