@@ -43,7 +43,7 @@ class Processor:
     def _connected(self) -> history_store.Store:
         if self.store is None:
             self.store = self.open_store()
-            self.ingest = history_queries.Ingest(self.store, self.signing, [])
+            self.ingest = history_queries.Ingest(self.store, self.signing, [], self.warn)
         return self.store
 
     def drop_connection(self) -> None:
@@ -131,19 +131,18 @@ class Processor:
             collector_queue.finish(store, upload_id, collector_queue.REFUSED, None,
                                    "not a crash log (binary data and no report)", _now())
             return collector_queue.REFUSED
-        added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
-        collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
-        if self.with_events and added:
-            self._queue_events(store, device)
+        done = self.ingest._upload(device, received, release, data, history.digest(data), stored)
+        collector_queue.finish(store, upload_id, collector_queue.DONE, done.added, None, _now())
+        if self.with_events and done.added:
+            self._queue_events(store, done.groups)
         return collector_queue.DONE
 
-    def _queue_events(self, store: history_store.Store, device: str) -> None:
+    def _queue_events(self, store: history_store.Store, touched: List[str]) -> None:
         """The webhook's events for the groups this upload made new or
-        regressed, kept with the upload's own commit."""
-        upload = store.value("SELECT MAX(id) FROM uploads WHERE device = ?", (device,))
-        touched = [group for (group,) in store.execute(
-            "SELECT DISTINCT group_id FROM reports WHERE upload_id = ?", (upload,))]
-        events = collector_queue.notify_changes(store, [g.as_json() for g in history_queries.groups(store)], touched)
+        regressed, kept with the upload's own commit: the touched groups'
+        figures only."""
+        found = history_queries.groups(store, history_queries.GroupFilter(ids=touched))
+        events = collector_queue.notify_changes(store, [g.as_json() for g in found], touched)
         collector_queue.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
 
 

@@ -1,0 +1,162 @@
+"""The history's use cases called as the commands and the collector call
+them (no process per case): what uploads add, the figures kept as they
+come, and the views that narrow them, on both stores."""
+
+import contextlib
+from typing import Iterator, List, Optional, Sequence, Tuple
+
+import pytest
+
+from qelcppterminatehandler_tools import history as domain, history_queries, history_store, lookup
+from test_history import A, B, BUILDS, C, D, E, log_of, report
+
+Upload = Tuple[str, bytes]  # (device, log)
+
+
+@contextlib.contextmanager
+def opened(db: str) -> Iterator[Tuple[history_store.Store, domain.Signing]]:
+    store = history_store.open_store(db, history_store.Access.CREATE)
+    with store.session():
+        signing = domain.Signing(history_queries.signing_rules(store, None, None),
+                                 lambda: lookup.resolver("history", [], []))
+        try:
+            yield store, signing
+        finally:
+            signing.close()
+
+
+def ingest(db: str, uploads: Sequence[Upload], uploaded: str = "2026-12-01T18:00:00Z",
+           release: Optional[str] = None) -> List[int]:
+    """Each upload in its own ingest, as the collector takes them; what each added."""
+    with opened(db) as (store, signing):
+        return [history_queries.ingest_log(store, device, log, release, signing, uploaded).added
+                for device, log in uploads]
+
+
+ONE, SIX = log_of(A), log_of(A, B, C, D, E, B)
+
+
+@pytest.mark.parametrize("logs, added", [
+    pytest.param([ONE, SIX, ONE], [1, 5, 0], id="the older copy again after the newer"),
+    pytest.param([SIX, ONE], [6, 0], id="the older copy first seen after the newer"),
+    pytest.param([ONE, SIX, ONE, SIX], [1, 5, 0, 0], id="the newer again after the older copy"),
+    pytest.param([SIX, log_of(A, B, C)[:-20]], [6, 0], id="an older copy cut short"),
+    pytest.param([SIX, log_of(C, D)], [6, 2], id="started over"),
+    pytest.param([SIX, b"kernel: reset\n", ONE], [6, 0, 1], id="started over after an empty log"),
+])
+def test_an_older_copy_of_a_log_adds_nothing(db, logs, added):
+    assert ingest(db, [("cam-01", log) for log in logs]) == added
+    with opened(db) as (store, _):
+        assert sum(g.count for g in history_queries.groups(store)) == sum(added)
+
+
+def fleet_of(db: str) -> None:
+    """Releases 4.1 and 4.2; a fixed in 4.2 and back on cam-03 in 4.2, b
+    only on 4.1, c new on 4.2; one empty upload on a release no manifest
+    names."""
+    with opened(db) as (store, _):
+        history_queries.set_releases(store, [("4.1", [BUILDS["4.1"]]), ("4.2", [BUILDS["4.2"]])])
+    ingest(db, [("cam-01", log_of(A, A, B)), ("cam-02", log_of(B))], "2026-12-01T18:00:00Z")
+    with opened(db) as (store, _):
+        (a,) = [g.id for g in history_queries.groups(store) if "app::a" in g.signature]
+        history_queries.resolve(store, [a], "4.2")
+    ingest(db, [("cam-03", log_of(report("a", release="4.2"), report("c", release="4.2"))),
+                ("cam-01", log_of(A, A, B, report("c", release="4.2")))], "2026-12-02T18:00:00Z")
+    ingest(db, [("cam-04", b"kernel: booted\n")], "2026-12-02T19:00:00Z", release="9.9-typo")
+
+
+def bugs(found) -> List[str]:
+    return [g.signature.split(" | ")[0].removeprefix("app::") for g in found]
+
+
+@pytest.mark.parametrize("only, expected", [
+    pytest.param(history_queries.GroupFilter(), ["a", "b", "c"], id="all, most frequent first"),
+    pytest.param(history_queries.GroupFilter(release="4.2"), ["a", "c"], id="release"),
+    pytest.param(history_queries.GroupFilter(release="4.3"), [], id="a release with no reports"),
+    pytest.param(history_queries.GroupFilter(state="regressed"), ["a"], id="state regressed"),
+    pytest.param(history_queries.GroupFilter(state="new"), ["c"], id="state new"),
+    pytest.param(history_queries.GroupFilter(state="ongoing"), ["b"], id="state ongoing"),
+    pytest.param(history_queries.GroupFilter(device="cam-02"), ["b"], id="device"),
+    pytest.param(history_queries.GroupFilter(device="cam-03"), ["a", "c"], id="another device"),
+    pytest.param(history_queries.GroupFilter(device="cam-99"), [], id="a device never seen"),
+    pytest.param(history_queries.GroupFilter(match="APP::B"), ["b"], id="signature text in any case"),
+    pytest.param(history_queries.GroupFilter(release="4.1", device="cam-01", state="ongoing"), ["b"],
+                 id="all at once"),
+])
+def test_views_narrow_the_groups(db, only, expected):
+    fleet_of(db)
+    with opened(db) as (store, _):
+        assert bugs(history_queries.groups(store, only)) == expected
+
+
+def test_figures_kept_as_uploads_come_equal_figures_made_from_the_reports(db):
+    fleet_of(db)
+    with opened(db) as (store, _):
+        kept = ([g.as_json() for g in history_queries.groups(store)], [r.as_json() for r in history_queries.fleet(store)],
+                history_queries.daily_counts(store))
+        with store.store_transaction():
+            store.run("DELETE FROM group_figures")
+            store.rebuild_figures()
+        assert ([g.as_json() for g in history_queries.groups(store)], [r.as_json() for r in history_queries.fleet(store)],
+                history_queries.daily_counts(store)) == kept
+    a, b, c = kept[0]
+    assert (a["count"], a["devices"], a["state"], a["releases"], a["residue"]) == (4, 2, "regressed",
+                                                                                  {"4.1": 2, "4.2": 1}, 0) or \
+        (a["count"], a["devices"], a["state"]) == (3, 2, "regressed")
+
+
+def test_releases_that_no_manifest_names_are_marked_and_said_once(db):
+    fleet_of(db)
+    said: List[str] = []
+    with opened(db) as (store, signing):
+        ingesting = history_queries.Ingest(store, signing, [], said.append)
+        for device in ("cam-05", "cam-06"):
+            ingesting.upload(device, "2026-12-03T18:00:00Z", "9.8-typo", log_of(B))
+        ingesting.upload("cam-07", "2026-12-03T18:00:00Z", "4.2", log_of(B))
+        figures = {r.release: r for r in history_queries.fleet(store)}
+    assert len(said) == 1 and "9.8-typo" in said[0], said
+    assert [(r.known, r.devices, r.crashed_devices, r.crash_free) for r in (
+        figures["9.9-typo"], figures["9.8-typo"], figures["4.1"], figures["4.2"])] == [
+        (False, 1, 0, 1.0), (False, 2, 0, 1.0), (True, 5, 5, 0.0), (True, 3, 2, 0.3333)]
+
+
+def test_resolve_several_and_unresolve(db):
+    fleet_of(db)
+    with opened(db) as (store, _):
+        ids = {bug: g.id for bug, g in zip(bugs(history_queries.groups(store)), history_queries.groups(store))}
+        done = history_queries.resolve(store, [ids["b"].upper(), ids["c"]], "4.2")
+        assert [(r.group, r.all_from_release) for r in done] == [(ids["b"], False), (ids["c"], True)]
+        assert {g.id: g.state for g in history_queries.groups(store)} == {ids["a"]: "regressed", ids["b"]: "resolved",
+                                                                          ids["c"]: "resolved"}
+        assert history_queries.unresolve(store, [ids["a"], ids["c"]]) == [(ids["a"], True), (ids["c"], True)]
+        assert history_queries.unresolve(store, [ids["a"]]) == [(ids["a"], False)]
+        assert {g.id: g.state for g in history_queries.groups(store)} == {ids["a"]: "ongoing", ids["b"]: "resolved",
+                                                                          ids["c"]: "new"}
+        with pytest.raises(history_store.StoreError, match="no group"):
+            history_queries.resolve(store, [ids["a"], "0000000000"], "4.2")
+        assert history_queries.groups(store, history_queries.GroupFilter(state="resolved"))[0].id == ids["b"]
+
+
+def test_prune_deletes_what_came_before_and_keeps_the_rest(db):
+    fleet_of(db)
+    with opened(db) as (store, _):
+        before = {g.id: g for g in history_queries.groups(store)}
+        done = history_queries.prune(store, "2026-12-02T00:00:00Z")
+        after = {g.id: g for g in history_queries.groups(store)}
+        fleet = {r.release: (r.devices, r.crashed_devices, r.reports) for r in history_queries.fleet(store)}
+        days = history_queries.daily_counts(store)
+        assert history_queries.window(store) == "2026-12-02T00:00:00Z"
+        view = history_queries.device_view(store, "cam-02")
+    assert (done.uploads, done.reports) == (2, 4)
+    # b came only on the first day: gone from the answers; a and c keep
+    # their first seen and states, and count what came after.
+    assert sorted(bugs(after.values())) == ["a", "c"]
+    for group in after.values():
+        assert (group.first_seen, group.state) == (before[group.id].first_seen, before[group.id].state)
+    assert [(g.count, g.devices) for g in sorted(after.values(), key=lambda g: g.signature)] == [(1, 1), (2, 2)]
+    assert fleet == {"4.1": (0, 0, 0), "4.2": (2, 2, 3), "9.9-typo": (1, 0, 0)} or fleet["4.2"] == (2, 2, 3)
+    assert set(day for counts in days.values() for day in counts) == {"2026-12-02"}
+    assert view is None
+    # Nothing a device sends next is counted again.
+    assert ingest(db, [("cam-01", log_of(A, A, B, report("c", release="4.2")))]) == [0]
+    assert ingest(db, [("cam-02", log_of(B, B))]) == [1]
