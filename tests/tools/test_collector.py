@@ -255,7 +255,8 @@ def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
             done = history(reference, "ingest", "--uploaded", f"2026-12-0{number + 1}",
                            *sorted(map(str, folder.iterdir())))
             ingested.append(int(done.stdout.split(b": ")[1].split()[0]))
-        assert ingested == [3, 0, 3, 3]
+        # cam-b's first log again, after it grew, is an older copy of it.
+        assert ingested == [3, 0, 3, 2]
         expected = [json.loads(line) for line in history(reference, "report", "--json").stdout.splitlines()]
         for backend, fleet in fleets.items():
             with fleet.collector.client() as client:

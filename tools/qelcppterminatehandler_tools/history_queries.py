@@ -568,10 +568,12 @@ def resolve(store: Store, groups: Sequence[str], release: str) -> List[Resolutio
     makes it regressed; all or none. Group ids in any case."""
     done = []
     with store.store_transaction():
+        named = list(dict.fromkeys(g.lower() for g in groups))
+        for group in named:
+            _known_group(store, group)
         if store.value("SELECT 1 FROM releases WHERE name = ?", (release,)) is None:
             raise StoreError(f"no release {release} in {store.where} (the releases command names them)")
-        for group in dict.fromkeys(g.lower() for g in groups):
-            _known_group(store, group)
+        for group in named:
             elsewhere = store.value("SELECT COALESCE(SUM(count), 0) FROM group_releases WHERE group_id = ? "
                                     "AND release <> ?", (group, release))
             store.run("INSERT INTO resolutions (group_id, release, after_upload) "
@@ -584,7 +586,9 @@ def resolve(store: Store, groups: Sequence[str], release: str) -> List[Resolutio
 
 
 def _known_group(store: Store, group: str) -> None:
-    if store.value("SELECT 1 FROM group_figures WHERE group_id = ?", (group,)) is None:
+    # A group whose reports retention took is still known by its figures.
+    if store.value("SELECT 1 FROM group_figures WHERE group_id = ? UNION ALL "
+                   "SELECT 1 FROM reports WHERE group_id = ?", (group, group)) is None:
         raise StoreError(f"no group {group} in {store.where}")
 
 
