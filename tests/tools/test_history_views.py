@@ -3,11 +3,14 @@ them (no process per case): what uploads add, the figures kept as they
 come, and the views that narrow them, on both stores."""
 
 import contextlib
+import html
+import re
 from typing import Iterator, List, Optional, Sequence, Tuple
 
 import pytest
 
-from qelcppterminatehandler_tools import history as domain, history_queries, history_store, lookup
+from conftest import SYMBOLIZE, run_tool
+from qelcppterminatehandler_tools import collector_pages, history as domain, history_queries, history_store, lookup
 from test_history import A, B, BUILDS, C, D, E, log_of, report
 
 Upload = Tuple[str, bytes]  # (device, log)
@@ -160,3 +163,31 @@ def test_prune_deletes_what_came_before_and_keeps_the_rest(db):
     # Nothing a device sends next is counted again.
     assert ingest(db, [("cam-01", log_of(A, A, B, report("c", release="4.2")))]) == [0]
     assert ingest(db, [("cam-02", log_of(B, B))]) == [1]
+
+
+@pytest.mark.parametrize("how", ["program", "library", "vector_at"])
+def test_the_group_page_shows_the_example_as_the_symbolizer_prints_it(db, probe_logs, how):
+    log = probe_logs[how]
+    assert ingest(db, [("cam-01", log)]) == [1]
+    with opened(db) as (store, _):
+        (group,) = history_queries.groups(store)
+        example, _ = collector_pages.example_and_devices(store, group.id)
+        page = collector_pages.group(group, example, [], {})
+    assert example is not None
+    shown = collector_pages.symbolized_text(example.text, example.frames)
+    # The store keeps no discriminator of a line.
+    symbolized = re.sub(r" \(discriminator [0-9]+\)", "", run_tool(SYMBOLIZE, "-", input=log).stdout.decode())
+    assert shown in symbolized, (shown, symbolized)
+    assert html.escape(shown, quote=True) in page
+
+
+def test_a_frame_s_lines_keep_its_number_its_inlined_callers_and_its_scan_s_mark():
+    report_text = ("terminate called without an active exception\n  backtrace:\n    #0 /opt/app+0x10 (scanned)\n"
+                   "    #1 /lib/libc.so.6+0x20\n  module: /opt/app build-id=aa\n")
+    frames = [{"function": "inner", "file": "a.cpp", "line": 3, "inlined": True, "symbolized": True},
+              {"function": "outer", "file": "a.cpp", "line": 9, "inlined": False, "symbolized": True},
+              {"function": "libc.so.6+0x20", "file": None, "line": None, "inlined": False, "symbolized": False}]
+    assert collector_pages.symbolized_text(report_text, frames).splitlines() == [
+        "terminate called without an active exception", "  backtrace:",
+        "    #0 inner at a.cpp:3 (scanned)", "    #0 (inlined by) outer at a.cpp:9 (scanned)",
+        "    #1 /lib/libc.so.6+0x20 (not symbolized)", "  module: /opt/app build-id=aa"]

@@ -131,8 +131,6 @@ FRAME_LINE = re.compile(r"    #([0-9]+) .*?(?P<scanned> \(scanned\))?\r?")
 
 
 def _located(entry: dict) -> str:
-    if not entry.get("symbolized", True):
-        return f"{entry.get('function')} (not symbolized)"
     return f"{entry.get('function')} at {entry.get('file') or '??'}:{entry.get('line') or '?'}"
 
 
@@ -140,8 +138,10 @@ def symbolized_text(report: str, frames: List[dict]) -> str:
     """The report as the symbolizer prints it: each frame line as its
     functions (the innermost first, each inlined one's caller after it as
     "(inlined by)", all with the frame's number and a scan's mark), every
-    other line (module lines among them) as it is. frames: the stored
-    entries, an address's inlined ones first."""
+    other line (module lines among them) as it is; a frame not symbolized
+    as it came, so marked (the engine's discriminators and the reasons why
+    not are not stored). frames: the stored entries, an address's inlined
+    ones first."""
     by_address: List[List[dict]] = [[]]
     for entry in frames:
         by_address[-1].append(entry)
@@ -154,6 +154,9 @@ def symbolized_text(report: str, frames: List[dict]) -> str:
         found: List[dict] = next(entries, []) if frame else []
         if not frame or not found:
             out.append(line)
+            continue
+        if not found[0].get("symbolized", True):
+            out.append(line + " (not symbolized)")
             continue
         mark = frame["scanned"] or ""
         out.extend(f"    #{frame[1]} {'(inlined by) ' if at else ''}{_located(entry)}{mark}"

@@ -236,6 +236,14 @@ def finish(store: history_store.Store, upload_id: int, state: str, reports_added
     store.run("DELETE FROM collector_upload_parts WHERE upload_id = ?", (upload_id,))
 
 
+def give_back_space(store: history_store.Store) -> None:
+    """After processing, out of its transaction: on SQLite the processed
+    uploads' bytes go back to the file system (PostgreSQL's own vacuum
+    reuses them)."""
+    if isinstance(store, history_store.SqliteStore):
+        store.give_back_free_pages()
+
+
 @dataclass
 class QueueFigures:
     depth: int

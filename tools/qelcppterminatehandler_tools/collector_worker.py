@@ -67,6 +67,7 @@ class Processor:
                 # Every waiting device is another process's just now.
                 return processed
             processed += done
+            collector_queue.give_back_space(store)
 
     def _process_device(self, device: str) -> bool:
         store = self._connected()

@@ -291,6 +291,8 @@ def prune(arguments: argparse.Namespace) -> int:
     store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
     with store.session():
         done = history_queries.prune(store, arguments.before)
+        if isinstance(store, history_store.SqliteStore):
+            store.give_back_free_pages()
     cli.write_lines([f"pruned before {arguments.before}: {done.uploads} uploads and {done.reports} reports deleted"])
     return cli.EXIT_OK
 

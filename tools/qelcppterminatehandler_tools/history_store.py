@@ -306,6 +306,11 @@ class SqliteStore(Store):
         super().__init__(connection, path)
 
     def prepare_writing(self) -> None:
+        if not self.tables():
+            # Pages that deleted rows leave (the collector's queued uploads
+            # once processed, pruned reports) can then go back to the file
+            # system: set before the first table, and before WAL.
+            self.connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
         # With WAL, a commit is atomic and survives the program; only a
         # power loss may take the last ones back (never half of one).
         self.connection.execute("PRAGMA journal_mode = WAL")
@@ -345,6 +350,12 @@ class SqliteStore(Store):
 
     def store_transaction(self) -> ContextManager[None]:
         return self._transaction()
+
+    def give_back_free_pages(self) -> None:
+        """Out of a transaction: the file shrinks by its free pages (a
+        store made with auto_vacuum; others keep them for later rows)."""
+        # Each step frees one page: a script steps to the end.
+        self.connection.executescript("PRAGMA incremental_vacuum;")
 
 
 class PostgresStore(Store):
