@@ -256,8 +256,9 @@ def test_views_that_narrow_the_history(fleet):
         assert lines("/v1/groups?offset=1&limit=2") == everything[1:3]
         assert client.get(f"/v1/groups/{group['id'].upper()}", headers=reader).json() == group
         device = client.get("/v1/devices/view-cam", headers=reader).json()
-        assert (device["reports"], device["groups"], device["releases"]) == (2, {group["id"]: 2}, {"4.1": 0, "unknown": 2})
-        assert device["uploads"][0]["id"] == ids[0] or device["uploads"][0]["reports_added"] == 2
+        assert (device["reports"], device["groups"], device["releases"]) == (2, {group["id"]: 2},
+                                                                             {"4.1": 0, "unknown": 2})
+        assert device["uploads"][0]["reports_added"] == 2
         page = client.get("/devices/view-cam", headers=reader)
         assert page.status_code == 200 and f'href="/groups/{group["id"]}"' in page.text
         live = client.get("/?device=view-cam", headers=reader).text

@@ -99,8 +99,8 @@ def test_a_failing_log_among_several_adds_nothing_of_itself(db, tmp_path):
     assert "firmware.log is not a crash log (binary data and no report)" in errors[0]
     assert "missing.log: No such file or directory" in errors[1]
     assert done.stdout.decode().strip() == "3 uploads from 3 devices: 4 reports added"
-    assert sorted(g["signature"].split(" | ")[0] for g in json_lines(db, "report")) == ["app::a", "app::b", "app::c",
-                                                                                       "app::d"]
+    assert sorted(g["signature"].split(" | ")[0] for g in json_lines(db, "report")) == [
+        "app::a", "app::b", "app::c", "app::d"]
     assert sum(r["devices"] for r in json_lines(db, "fleet")) == 3
 
 

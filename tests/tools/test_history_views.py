@@ -95,17 +95,18 @@ def test_views_narrow_the_groups(db, only, expected):
 def test_figures_kept_as_uploads_come_equal_figures_made_from_the_reports(db):
     fleet_of(db)
     with opened(db) as (store, _):
-        kept = ([g.as_json() for g in history_queries.groups(store)], [r.as_json() for r in history_queries.fleet(store)],
-                history_queries.daily_counts(store))
+        def answers() -> tuple:
+            return ([g.as_json() for g in history_queries.groups(store)],
+                    [r.as_json() for r in history_queries.fleet(store)], history_queries.daily_counts(store))
+
+        kept = answers()
         with store.store_transaction():
             store.run("DELETE FROM group_figures")
             store.rebuild_figures()
-        assert ([g.as_json() for g in history_queries.groups(store)], [r.as_json() for r in history_queries.fleet(store)],
-                history_queries.daily_counts(store)) == kept
-    a, b, c = kept[0]
-    assert (a["count"], a["devices"], a["state"], a["releases"], a["residue"]) == (4, 2, "regressed",
-                                                                                  {"4.1": 2, "4.2": 1}, 0) or \
-        (a["count"], a["devices"], a["state"]) == (3, 2, "regressed")
+        assert answers() == kept
+    a = kept[0][0]
+    assert (a["count"], a["devices"], a["state"], a["releases"], a["residue"]) == (
+        3, 2, "regressed", {"4.1": 2, "4.2": 1}, 0)
 
 
 def test_releases_that_no_manifest_names_are_marked_and_said_once(db):
@@ -157,7 +158,7 @@ def test_prune_deletes_what_came_before_and_keeps_the_rest(db):
     for group in after.values():
         assert (group.first_seen, group.state) == (before[group.id].first_seen, before[group.id].state)
     assert [(g.count, g.devices) for g in sorted(after.values(), key=lambda g: g.signature)] == [(1, 1), (2, 2)]
-    assert fleet == {"4.1": (0, 0, 0), "4.2": (2, 2, 3), "9.9-typo": (1, 0, 0)} or fleet["4.2"] == (2, 2, 3)
+    assert fleet == {"4.1": (0, 0, 0), "4.2": (2, 2, 3), "9.9-typo": (1, 0, 0)}
     assert set(day for counts in days.values() for day in counts) == {"2026-12-02"}
     assert view is None
     # Nothing a device sends next is counted again.
