@@ -297,17 +297,19 @@ class Figures:
         device = self.device
         builds = sorted({b for _, b, _, _, _, _ in self.reports if b} |
                         {b for r, b in self.upload_releases if b and r is None})
-        self.release_of = dict(store.execute(f"SELECT build_id, release FROM release_builds WHERE build_id IN "
-                                             f"({_in(builds)})", builds)) if builds else {}
         groups = sorted({g for g, *_ in self.reports})
-        self.resolved_after = dict(store.execute(f"SELECT group_id, after_upload FROM resolutions WHERE group_id IN "
-                                                 f"({_in(groups)})", groups)) if groups else {}
-        self.had_groups = {}
-        self.had_releases = {}
-        for kind, name, count in store.execute(
-                "SELECT 0, group_id, count FROM group_devices WHERE device = ? UNION ALL "
-                "SELECT 1, release, crashed FROM release_devices WHERE device = ?", (device, device)):
-            (self.had_releases if kind else self.had_groups)[name] = int(count)
+        # One statement (on PostgreSQL one round trip).
+        kinds = [self.had_groups, self.had_releases, self.resolved_after]
+        for kind, name, number, release in store.execute(
+                "SELECT 0, group_id, count, CAST(NULL AS TEXT) FROM group_devices WHERE device = ? UNION ALL "
+                "SELECT 1, release, crashed, NULL FROM release_devices WHERE device = ? UNION ALL "
+                f"SELECT 2, group_id, after_upload, NULL FROM resolutions WHERE group_id IN ({_in(groups) or 'NULL'}) "
+                f"UNION ALL SELECT 3, build_id, 0, release FROM release_builds WHERE build_id IN "
+                f"({_in(builds) or 'NULL'})", [device, device, *groups, *builds]):
+            if kind == 3:
+                self.release_of[name] = release
+            else:
+                kinds[kind][name] = int(number)
 
     def write(self, store: Store) -> None:
         device = self.device
