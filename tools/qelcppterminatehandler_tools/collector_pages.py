@@ -164,14 +164,15 @@ def symbolized_text(report: str, frames: List[dict]) -> str:
     return "\n".join(out)
 
 
+def counts_table(table_id: str, column: str, rows: List[Tuple[str, int]]) -> str:
+    """A table of reports by what they share; rows: (its cell's HTML, reports)."""
+    body = "".join(f'<tr><td class="{column}">{cell}</td><td class="number">{count}</td></tr>\n'
+                   for cell, count in rows)
+    return f'<table id="{table_id}"><tr><th>{column}</th><th class="number">reports</th></tr>\n{body}</table>'
+
+
 def group(found: GroupSummary, example: Optional[Example], devices: List[Tuple[str, int]], days: Dict[str, int]) -> str:
     symbolized = symbolized_text(example.text, example.frames) if example is not None else ""
-    device_rows = "\n".join(f'<tr><td class="device">{history_page.device_link(name)}</td>'
-                            f'<td class="number">{count}</td></tr>' for name, count in devices)
-    release_rows = "\n".join(f'<tr><td>{text(name)}</td><td class="number">{count}</td></tr>'
-                             for name, count in found.releases.items())
-    day_rows = "\n".join(f'<tr><td>{text(day)}</td><td class="number">{count}</td></tr>'
-                         for day, count in sorted(days.items()))
     return (head(f"Group {found.id}") + f"""<p><a href="/">all groups</a></p>
 <h1>Group <code>{text(found.id)}</code>: <span class="state-{text(found.state)}">{text(found.state)}</span></h1>
 <p><code id="signature">{text(found.signature)}</code></p>
@@ -180,17 +181,11 @@ last seen {text(found.last_seen)}.</p>
 <h2>Example report{f" (from {text(example.device)}), symbolized" if example else ""}</h2>
 <pre id="example"><code>{text(symbolized)}</code></pre>
 <h2>Devices{f" (the {DEVICES_SHOWN} with most reports)" if found.devices > DEVICES_SHOWN else ""}</h2>
-<table id="devices"><tr><th>device</th><th class="number">reports</th></tr>
-{device_rows}
-</table>
+{counts_table("devices", "device", [(history_page.device_link(name), count) for name, count in devices])}
 <h2>Releases</h2>
-<table id="group-releases"><tr><th>release</th><th class="number">reports</th></tr>
-{release_rows}
-</table>
+{counts_table("group-releases", "release", [(text(name), count) for name, count in found.releases.items()])}
 <h2>Days</h2>
-<table id="group-days"><tr><th>day</th><th class="number">reports</th></tr>
-{day_rows}
-</table>
+{counts_table("group-days", "day", [(text(day), count) for day, count in sorted(days.items())])}
 """ + TAIL)
 
 
@@ -199,21 +194,14 @@ def device(view: DeviceView) -> str:
     hit and its latest uploads."""
     uploads = "\n".join(f'<tr><td class="number">{u.id}</td><td>{text(u.uploaded)}</td><td>{text(u.release)}</td>'
                         f'<td class="number">{u.reports_added}</td></tr>' for u in view.uploads)
-    releases = "\n".join(f'<tr><td>{text(name)}</td><td class="number">{count}</td></tr>'
-                         for name, count in view.releases.items())
-    groups = "\n".join(f'<tr><td><a href="/groups/{text(g)}"><code>{text(g)}</code></a></td>'
-                       f'<td class="number">{count}</td></tr>' for g, count in view.groups.items())
     return (head(f"Device {view.device}") + f"""<p><a href="/">all groups</a></p>
 <h1>Device <code>{text(view.device)}</code></h1>
 <p>Last seen {text(view.last_seen or "never")}; {view.reports} reports.</p>
 <h2>Releases</h2>
-<table id="device-releases"><tr><th>release</th><th class="number">reports</th></tr>
-{releases}
-</table>
+{counts_table("device-releases", "release", [(text(name), count) for name, count in view.releases.items()])}
 <h2>Groups</h2>
-<table id="device-groups"><tr><th>group</th><th class="number">reports</th></tr>
-{groups}
-</table>
+{counts_table("device-groups", "group", [(f'<a href="/groups/{text(g)}"><code>{text(g)}</code></a>', count)
+                                         for g, count in view.groups.items()])}
 <h2>Uploads (the latest {len(view.uploads)})</h2>
 <table id="device-uploads"><tr><th class="number">upload</th><th>uploaded</th><th>release</th>
 <th class="number">reports added</th></tr>

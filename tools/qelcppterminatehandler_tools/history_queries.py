@@ -31,6 +31,13 @@ class Upload:
     groups: List[str] = field(default_factory=list)  # those its reports went to
 
 
+class Answer:
+    """A typed answer, as JSON shows it: its fields."""
+
+    def as_json(self) -> Dict[str, Any]:
+        return dataclasses.asdict(self)
+
+
 @dataclass
 class Example:
     device: str
@@ -38,7 +45,7 @@ class Example:
 
 
 @dataclass
-class GroupSummary:
+class GroupSummary(Answer):
     """A group as report, the page and JSON show it."""
 
     id: str
@@ -55,12 +62,9 @@ class GroupSummary:
     example: Optional[Example] = None
     symbols_missing: bool = False
 
-    def as_json(self) -> Dict[str, Any]:
-        return dataclasses.asdict(self)
-
 
 @dataclass
-class ReleaseFigures:
+class ReleaseFigures(Answer):
     """A release's share of the fleet: devices that ran it at an upload or
     sent a report from it, those that sent one, and its reports."""
 
@@ -70,9 +74,6 @@ class ReleaseFigures:
     crash_free: Optional[float]  # to four places
     reports: int
     known: bool = True  # named by the manifest
-
-    def as_json(self) -> Dict[str, Any]:
-        return dataclasses.asdict(self)
 
 
 @dataclass
@@ -84,7 +85,7 @@ class DeviceUpload:
 
 
 @dataclass
-class DeviceView:
+class DeviceView(Answer):
     """A device as its page and JSON show it: when it was last seen, its
     reports, per release it was seen on its reports from it, per group
     its reports, and its latest uploads."""
@@ -95,9 +96,6 @@ class DeviceView:
     releases: Dict[str, int]
     groups: Dict[str, int]
     uploads: List[DeviceUpload]
-
-    def as_json(self) -> Dict[str, Any]:
-        return dataclasses.asdict(self)
 
 
 @dataclass
