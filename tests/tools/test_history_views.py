@@ -4,12 +4,13 @@ come, and the views that narrow them, on both stores."""
 
 import contextlib
 import html
+import json
 import re
 from typing import Iterator, List, Optional, Sequence, Tuple
 
 import pytest
 
-from conftest import SYMBOLIZE, run_tool
+from conftest import SYMBOLIZE, history, run_tool
 from qelcppterminatehandler_tools import collector_pages, history as domain, history_queries, history_store, lookup
 from test_history import A, B, BUILDS, C, D, E, log_of, report
 
@@ -192,3 +193,23 @@ def test_a_frame_s_lines_keep_its_number_its_inlined_callers_and_its_scan_s_mark
         "terminate called without an active exception", "  backtrace:",
         "    #0 inner at a.cpp:3 (scanned)", "    #0 (inlined by) outer at a.cpp:9 (scanned)",
         "    #1 /lib/libc.so.6+0x20 (not symbolized)", "  module: /opt/app build-id=aa"]
+
+
+def test_the_commands_narrow_page_resolve_and_prune(db):
+    fleet_of(db)
+    every = json_lines(db, "report")
+    assert [g["id"] for g in json_lines(db, "report", "--limit", "2", "--offset", "1")] == [g["id"] for g in every[1:]]
+    assert [g["id"] for g in json_lines(db, "report", "--state", "new", "--release", "4.2", "--device", "cam-03",
+                                        "--match", "app::")] == [every[2]["id"]]
+    both = [every[1]["id"], every[2]["id"]]
+    assert history(db, "resolve", *both, "4.2").stdout.decode().splitlines() == [f"{g} resolved in 4.2" for g in both]
+    assert history(db, "unresolve", both[0]).stdout.decode() == f"{both[0]} no longer resolved\n"
+    assert [line.split() for line in history(db, "fleet").stdout.decode().splitlines()][-1] == [
+        "9.9-typo", "1", "0", "100.0%", "0", "(not", "in", "the", "manifest)"]
+    assert history(db, "prune", "--before", "2026-12-02").stdout.decode() == \
+        "pruned before 2026-12-02T00:00:00Z: 2 uploads and 4 reports deleted\n"
+    assert history(db, "report", "--state", "sleeping", check=False).returncode == 2
+
+
+def json_lines(db: str, *arguments: str) -> List[dict]:
+    return [json.loads(line) for line in history(db, *arguments, "--json").stdout.splitlines()]
