@@ -213,3 +213,26 @@ def test_the_commands_narrow_page_resolve_and_prune(db):
 
 def json_lines(db: str, *arguments: str) -> List[dict]:
     return [json.loads(line) for line in history(db, *arguments, "--json").stdout.splitlines()]
+
+
+def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writes(db):
+    fleet_of(db)
+    with opened(db) as (store, _):
+        kept = [g.as_json() for g in history_queries.groups(store)]
+        # As the first version left it: no figures, no indexes beyond the keys.
+        with store.store_transaction():
+            for table in ("group_figures", *history_store.FIGURE_TABLES):
+                store.run(f"DROP TABLE {table}")
+            for index in ("uploads_by_device", "uploads_by_time", "reports_by_group", "reports_by_upload"):
+                store.run(f"DROP INDEX {index}")
+            store.run("ALTER TABLE devices DROP COLUMN starts")
+            store.run("UPDATE meta SET value = '1' WHERE key = 'schema_version'")
+    refused = history(db, "report", check=False)
+    assert refused.returncode == 1 and b"older schema (version 1): any command that writes" in refused.stderr
+    assert ingest(db, [("cam-02", log_of(B, B))]) == [1]
+    with opened(db) as (store, _):
+        assert store.schema_version() == history_store.SCHEMA_VERSION
+        found = [g.as_json() for g in history_queries.groups(store)]
+    b = next(g for g in kept if g["signature"].startswith("app::b"))
+    assert [g for g in found if g["id"] != b["id"]] == [g for g in kept if g["id"] != b["id"]]
+    assert next(g for g in found if g["id"] == b["id"])["count"] == b["count"] + 1
