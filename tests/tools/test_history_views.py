@@ -3,6 +3,7 @@ them (no process per case): what uploads add, the figures kept as they
 come, and the views that narrow them, on both stores."""
 
 import contextlib
+import datetime
 import html
 import json
 import re
@@ -11,7 +12,8 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 import pytest
 
 from conftest import SYMBOLIZE, history, run_tool
-from qelcppterminatehandler_tools import collector_pages, history as domain, history_queries, history_store, lookup
+from qelcppterminatehandler_tools import (collector_pages, collector_retention, history as domain, history_queries,
+                                          history_store, lookup)
 from test_history import A, B, BUILDS, C, D, E, log_of, report
 
 Upload = Tuple[str, bytes]  # (device, log)
@@ -236,3 +238,14 @@ def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writ
     b = next(g for g in kept if g["signature"].startswith("app::b"))
     assert [g for g in found if g["id"] != b["id"]] == [g for g in kept if g["id"] != b["id"]]
     assert next(g for g in found if g["id"] == b["id"])["count"] == b["count"] + 1
+
+
+def test_the_collector_prunes_what_is_older_than_the_days_it_keeps(db):
+    fleet_of(db)
+    retention = collector_retention.Retention(lambda: history_store.open_store(db, history_store.Access.CHANGE), 30,
+                                              (), print)
+    at = datetime.datetime(2027, 1, 1, 12, tzinfo=datetime.timezone.utc)  # keeps 2026-12-02 on
+    assert collector_retention.cutoff(at, 30) == "2026-12-02T00:00:00Z"
+    assert (retention.prune_once(at).uploads, retention.prune_once(at).uploads) == (2, 0)
+    with opened(db) as (store, _):
+        assert history_queries.window(store) == "2026-12-02T00:00:00Z"

@@ -12,8 +12,8 @@ from typing import Callable, List
 
 import uvicorn  # type: ignore[import]
 
-from . import (cli, collector_app, collector_intake, collector_metrics, collector_queue, collector_webhook,
-               collector_worker, history, history_queries, history_store, lookup)
+from . import (cli, collector_app, collector_intake, collector_metrics, collector_queue, collector_retention,
+               collector_webhook, collector_worker, history, history_queries, history_store, lookup)
 
 STORE_THREADS = 4
 RETRY_AFTER_SECONDS = 5
@@ -116,6 +116,8 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
                                                                        arguments.sysroot)),
             delivery is not None, tell, warn), arguments.poll, errors) for _ in range(arguments.workers)]
 
+    retention = collector_retention.Retention(open_store, arguments.keep_days, errors, warn) \
+        if arguments.keep_days else None
     processing = collector_worker.ProcessingProcess(processing_threads, processed_one)
     processing.start()
 
@@ -139,7 +141,7 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         listener.close()
         raise cli.UsageError(f"cannot use the TLS certificate and key: {error}")
     server = uvicorn.Server(config)
-    for thread in (intake, delivery):
+    for thread in (intake, delivery, retention):
         if thread is not None:
             thread.start()
     bound = listener.getsockname()
@@ -152,6 +154,8 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         intake.stop()
         if delivery is not None:
             delivery.stop()
+        if retention is not None:
+            retention.stop()
         intake.join(timeout=10)
         processing.stop()
         pool.close()
