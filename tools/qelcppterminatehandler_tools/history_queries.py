@@ -271,7 +271,9 @@ class Figures:
         self.upload_releases: List[Tuple[Optional[str], Optional[str]]] = []  # (release named, build ID)
         # (group, build ID, classifier, day, after the group's resolution's upload?) by report.
         self.reports: List[Tuple[str, Optional[str], Optional[str], str, int, int]] = []
-        self.examples: Dict[str, Tuple[int, Optional[str], str, int]] = {}  # group: (sign, what, seen, missing)
+        # Of each group a report went to: its first one's what(), when it
+        # came, whether its symbols were missing.
+        self.examples: Dict[str, Tuple[Optional[str], str, int]] = {}
         self.groups: Set[str] = set()
         self.release_of: Dict[str, str] = {}
         self.resolved_after: Dict[str, int] = {}
@@ -283,7 +285,7 @@ class Figures:
 
     def add(self, report: history.SignedReport, upload_id: int, uploaded: str) -> None:
         self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
-        self.examples.setdefault(report.group_id, (1, report.what, uploaded, int(report.symbols_missing)))
+        self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing)))
         self.groups.add(report.group_id)
 
     def remove(self, group: str, classifier: Optional[str], build_id: Optional[str], upload_id: int,
@@ -335,9 +337,10 @@ class Figures:
         figures = []
         for group, delta in sorted(by_group.items()):
             before = had_groups.get(group, 0)
-            sign, what, seen, missing = self.examples.get(group, (-1, None, "", 0))
+            # A group that only lost a report keeps its own first and last seen.
+            what, seen, missing = self.examples.get(group, (None, "", 0))
             figures.append((group, delta, (before + delta > 0) - (before > 0), seen or "9999", seen, missing,
-                            device if sign > 0 else None, what if sign > 0 else None))
+                            device if seen else None, what))
         store.insert("group_figures", ("group_id", "count", "devices", "first_seen", "last_seen", "symbols_missing",
                                        "example_device", "example_what"), figures,
                      "ON CONFLICT (group_id) DO UPDATE SET count = group_figures.count + excluded.count, "
