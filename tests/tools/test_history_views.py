@@ -225,7 +225,7 @@ def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writ
         with store.store_transaction():
             for table in ("group_figures", *history_store.FIGURE_TABLES):
                 store.run(f"DROP TABLE {table}")
-            for index in ("uploads_by_device", "uploads_by_time", "reports_by_group", "reports_by_upload"):
+            for index in ("uploads_by_device", "uploads_by_time"):
                 store.run(f"DROP INDEX {index}")
             store.run("ALTER TABLE devices DROP COLUMN starts")
             store.run("UPDATE meta SET value = '1' WHERE key = 'schema_version'")

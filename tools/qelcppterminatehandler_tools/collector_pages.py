@@ -114,9 +114,9 @@ DEVICES_SHOWN = 100
 def example_and_devices(store: history_store.Store, group_id: str) -> Tuple[Optional[Example], List[Tuple[str, int]]]:
     """The group's first report, and the devices with most of its reports."""
     rows = store.execute(
-        "SELECT r.device, t.text, f.frames FROM reports r JOIN report_texts t ON t.device = r.device AND "
-        "t.position = r.position JOIN frames f ON f.id = r.frames_id WHERE r.group_id = ? ORDER BY r.id LIMIT 1",
-        (group_id,))
+        "SELECT r.device, t.text, f.frames FROM group_figures g JOIN reports r ON r.device = g.example_device AND "
+        "r.position = g.example_position JOIN report_texts t ON t.device = r.device AND t.position = r.position "
+        "JOIN frames f ON f.id = r.frames_id WHERE g.group_id = ?", (group_id,))
     example = None
     if rows:
         device, report_text, frames = rows[0]

@@ -216,15 +216,15 @@ class Ingest:
             "RETURNING id", (device, uploaded, release, comparison.last_build_id, len(new)))
         figures = Figures(device)
         figures.add_upload(release, comparison.last_build_id)
-        for r in new:
-            figures.add(r, upload_id, uploaded)
+        for i, r in enumerate(new):
+            figures.add(r, next_position + i, upload_id, uploaded)
         if comparison.completed:
             for cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded in store.execute(
                     "SELECT r.group_id, r.classifier, r.build_id, r.upload_id, u.uploaded FROM reports r "
                     "JOIN uploads u ON u.id = r.upload_id WHERE r.device = ? AND r.position = ?",
                     (device, next_position - 1)):
                 figures.remove(cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded)
-                figures.add(signed[-1], cut_upload, cut_uploaded)
+                figures.add(signed[-1], next_position - 1, cut_upload, cut_uploaded)
         if not comparison.older_copy:
             store.run(
                 "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, "
@@ -273,7 +273,7 @@ class Figures:
         self.reports: List[Tuple[str, Optional[str], Optional[str], str, int, int]] = []
         # Of each group a report went to: its first one's what(), when it
         # came, whether its symbols were missing.
-        self.examples: Dict[str, Tuple[Optional[str], str, int]] = {}
+        self.examples: Dict[str, Tuple[Optional[str], str, int, int]] = {}  # and its position
         self.groups: Set[str] = set()
         self.release_of: Dict[str, str] = {}
         self.resolved_after: Dict[str, int] = {}
@@ -283,9 +283,9 @@ class Figures:
     def add_upload(self, release: Optional[str], build_id: Optional[str]) -> None:
         self.upload_releases.append((release, build_id))
 
-    def add(self, report: history.SignedReport, upload_id: int, uploaded: str) -> None:
+    def add(self, report: history.SignedReport, position: int, upload_id: int, uploaded: str) -> None:
         self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
-        self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing)))
+        self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
         self.groups.add(report.group_id)
 
     def remove(self, group: str, classifier: Optional[str], build_id: Optional[str], upload_id: int,
@@ -338,11 +338,11 @@ class Figures:
         for group, delta in sorted(by_group.items()):
             before = had_groups.get(group, 0)
             # A group that only lost a report keeps its own first and last seen.
-            what, seen, missing = self.examples.get(group, (None, "", 0))
+            what, seen, missing, position = self.examples.get(group, (None, "", 0, -1))
             figures.append((group, delta, (before + delta > 0) - (before > 0), seen or "9999", seen, missing,
-                            device if seen else None, what))
+                            device if seen else None, position if seen else None, what))
         store.insert("group_figures", ("group_id", "count", "devices", "first_seen", "last_seen", "symbols_missing",
-                                       "example_device", "example_what"), figures,
+                                       "example_device", "example_position", "example_what"), figures,
                      "ON CONFLICT (group_id) DO UPDATE SET count = group_figures.count + excluded.count, "
                      "devices = group_figures.devices + excluded.devices, first_seen = CASE WHEN "
                      "excluded.first_seen < group_figures.first_seen THEN excluded.first_seen ELSE "
@@ -350,7 +350,9 @@ class Figures:
                      "THEN excluded.last_seen ELSE group_figures.last_seen END, symbols_missing = CASE WHEN "
                      "excluded.symbols_missing > group_figures.symbols_missing THEN excluded.symbols_missing ELSE "
                      "group_figures.symbols_missing END, example_what = CASE WHEN group_figures.example_device IS NULL "
-                     "THEN excluded.example_what ELSE group_figures.example_what END, example_device = "
+                     "THEN excluded.example_what ELSE group_figures.example_what END, example_position = CASE WHEN "
+                     "group_figures.example_device IS NULL THEN excluded.example_position ELSE "
+                     "group_figures.example_position END, example_device = "
                      "COALESCE(group_figures.example_device, excluded.example_device)")
         self._add(store, "group_devices", ("group_id", "device"), [((g, device), d) for g, d in by_group.items()])
         store.insert("group_releases", ("group_id", "release", "count", "after_resolve"),
@@ -589,9 +591,10 @@ def resolve(store: Store, groups: Sequence[str], release: str) -> List[Resolutio
 
 
 def _known_group(store: Store, group: str) -> None:
-    # A group whose reports retention took is still known by its figures.
-    if store.value("SELECT 1 FROM group_figures WHERE group_id = ? UNION ALL "
-                   "SELECT 1 FROM reports WHERE group_id = ?", (group, group)) is None:
+    # A group whose reports retention took is still known by its figures;
+    # one that only the reports name (figures being made again) by those.
+    if store.value("SELECT 1 FROM group_figures WHERE group_id = ?", (group,)) is None and store.value(
+            "SELECT 1 FROM reports WHERE group_id = ? LIMIT 1", (group,)) is None:
         raise StoreError(f"no group {group} in {store.where}")
 
 

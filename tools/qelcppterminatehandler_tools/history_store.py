@@ -52,8 +52,9 @@ SCHEMA = [
 ]
 
 # What version 2 adds: where each report starts in its device's log (to
-# tell an older copy of a log), the indexes the per-upload, per-group and
-# per-device questions and retention need, and the answers' figures, kept
+# tell an older copy of a log), the indexes the per-device questions and
+# retention need, and the answers' figures (each group's example by its
+# device and position, so that no index of the reports by group is needed), kept
 # up to date in each upload's transaction so that no answer reads the
 # reports: per group, per group and device, release, classifier and
 # upload day, and per release and device.
@@ -61,11 +62,10 @@ SCHEMA_2 = [
     "ALTER TABLE devices ADD COLUMN starts {blob}",
     "CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads (device, id)",
     "CREATE INDEX IF NOT EXISTS uploads_by_time ON uploads (uploaded)",
-    "CREATE INDEX IF NOT EXISTS reports_by_group ON reports (group_id, id)",
-    "CREATE INDEX IF NOT EXISTS reports_by_upload ON reports (upload_id)",
     """CREATE TABLE IF NOT EXISTS group_figures (
          group_id TEXT PRIMARY KEY, count BIGINT NOT NULL, devices BIGINT NOT NULL, first_seen TEXT NOT NULL,
-         last_seen TEXT NOT NULL, symbols_missing INTEGER NOT NULL, example_device TEXT, example_what TEXT)""",
+         last_seen TEXT NOT NULL, symbols_missing INTEGER NOT NULL, example_device TEXT, example_position BIGINT,
+         example_what TEXT)""",
     """CREATE TABLE IF NOT EXISTS group_devices (
          group_id TEXT NOT NULL, device TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, device))""",
     "CREATE INDEX IF NOT EXISTS group_devices_by_device ON group_devices (device)",
@@ -119,9 +119,10 @@ REBUILD_FIGURES = [
     "ON CONFLICT (group_id) DO UPDATE SET count = excluded.count, devices = excluded.devices, "
     "first_seen = CASE WHEN excluded.first_seen < group_figures.first_seen THEN excluded.first_seen "
     "ELSE group_figures.first_seen END, last_seen = excluded.last_seen, symbols_missing = excluded.symbols_missing",
-    "UPDATE group_figures SET example_device = (SELECT device FROM reports r WHERE r.group_id = group_figures.group_id "
-    "ORDER BY r.id LIMIT 1), example_what = (SELECT what FROM reports r WHERE r.group_id = group_figures.group_id "
-    "ORDER BY r.id LIMIT 1) WHERE count > 0",
+    # Each group's first report its example (no index of the reports by group: one pass).
+    "UPDATE group_figures SET example_device = e.device, example_position = e.position, example_what = e.what "
+    "FROM (SELECT r.group_id, r.device, r.position, r.what FROM reports r JOIN (SELECT MIN(id) AS id FROM reports "
+    "GROUP BY group_id) earliest ON earliest.id = r.id) e WHERE e.group_id = group_figures.group_id",
 ]
 
 
