@@ -210,6 +210,8 @@ def test_the_commands_narrow_page_resolve_and_prune(db):
         "9.9-typo", "1", "0", "100.0%", "0", "(not", "in", "the", "manifest)"]
     assert history(db, "prune", "--before", "2026-12-02").stdout.decode() == \
         "pruned before 2026-12-02T00:00:00Z: 2 uploads and 4 reports deleted\n"
+    assert history(db, "fleet").stdout.decode().splitlines()[-1] == \
+        "(figures since 2026-12-02T00:00:00Z: older uploads pruned)"
     assert history(db, "report", "--state", "sleeping", check=False).returncode == 2
 
 

@@ -261,7 +261,16 @@ def report(arguments: argparse.Namespace) -> int:
 
 
 def fleet(arguments: argparse.Namespace) -> int:
-    return answer(arguments, history_queries.fleet, fleet_table)
+    since: List[Optional[str]] = []
+
+    def figures(store: history_store.Store) -> List[ReleaseFigures]:
+        since.append(history_queries.window(store))
+        return history_queries.fleet(store)
+
+    def table(rows: List[ReleaseFigures]) -> List[str]:
+        return fleet_table(rows) + ([f"(figures since {since[0]}: older uploads pruned)"] if since[0] else [])
+
+    return answer(arguments, figures, table)
 
 
 def resolve(arguments: argparse.Namespace) -> int:
