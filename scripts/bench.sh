@@ -75,6 +75,8 @@ if [ ${#samples[@]} -eq 3 ]; then
     postgres=(--postgres "$postgres_url")
   fi
   PYTHONPATH=$PWD/tools /usr/bin/python3 bench/history_benchmark.py "${postgres[@]}" "$work" "${samples[@]}"
+  section "host tools: the history as the fleet grows"
+  PYTHONPATH=$PWD/tools:$PWD/bench /usr/bin/python3 bench/history_growth.py "${postgres[@]}" "$work"
   section "host tools: the collector"
   PYTHONPATH=$PWD/tools /usr/bin/python3 bench/collector_benchmark.py "${postgres[@]}" "$work" "${samples[@]}"
   section "host tools: the collector's memory under attack"

@@ -30,7 +30,7 @@ RATE = 3
 UPLOAD_SECONDS = 2
 # A device each test, so that one test's uploads do not count in another's rate.
 DEVICES = ["cam-01", "cam-02", "cam-03", "cam-04", "cam-05", "cam-06", "curl-cam", "wget-cam", "slow-cam",
-           "page-cam"]
+           "page-cam", "view-cam"]
 
 
 def bearer(key: str) -> dict:
@@ -227,9 +227,51 @@ def test_routes_print_what_the_commands_print(fleet):
             answer = client.get(path, headers=bearer(fleet.reader))
             assert answer.content == history(fleet.db, command, "--json").stdout
             assert answer.headers["content-type"].startswith("application/x-ndjson")
-        metrics = client.get("/metrics", headers=bearer(fleet.reader)).text
+        metrics = client.get("/metrics", headers=bearer(fleet.reader))
         for name in ("uploads_total{outcome=\"accepted\"}", "queue_depth", "processing_lag_seconds"):
-            assert f"qelcppterminatehandler_collector_{name}" in metrics
+            assert f"qelcppterminatehandler_collector_{name}" in metrics.text
+        assert metrics.headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
+
+
+def test_views_that_narrow_the_history(fleet):
+    with fleet.collector.client() as client:
+        ids = [client.put("/v1/devices/view-cam/crash-log", content=log_of(report("view_error"), report("view_error")),
+                          headers={**bearer(fleet.keys["view-cam"]), "X-Release": "4.1"}).json()["upload"]]
+        wait_processed(client, fleet.keys["view-cam"], ids)
+        reader = bearer(fleet.reader)
+
+        def lines(path: str) -> List[dict]:
+            answer = client.get(path, headers=reader)
+            assert answer.status_code == 200, answer.text
+            return [json.loads(line) for line in answer.text.splitlines()]
+
+        (group,) = lines("/v1/groups?device=view-cam")
+        assert group["signature"].startswith("app::view_error") and group["count"] == 2
+        assert lines("/v1/groups?match=VIEW_ERROR") == [group]
+        # No manifest: the reports are of no known release, the upload named 4.1.
+        assert group in lines("/v1/groups?release=unknown&state=ongoing")
+        assert group not in lines("/v1/groups?release=4.1")
+        assert lines("/v1/groups?device=view-cam&state=new") == []
+        everything = lines("/v1/groups")
+        assert lines("/v1/groups?limit=1") == everything[:1]
+        assert lines("/v1/groups?offset=1&limit=2") == everything[1:3]
+        assert client.get(f"/v1/groups/{group['id'].upper()}", headers=reader).json() == group
+        device = client.get("/v1/devices/view-cam", headers=reader).json()
+        assert (device["reports"], device["groups"], device["releases"]) == (2, {group["id"]: 2},
+                                                                             {"4.1": 0, "unknown": 2})
+        assert device["uploads"][0]["reports_added"] == 2
+        page = client.get("/devices/view-cam", headers=reader)
+        assert page.status_code == 200 and f'href="/groups/{group["id"]}"' in page.text
+        live = client.get("/?device=view-cam", headers=reader).text
+        assert f'href="/groups/{group["id"]}"' in live and '<a href="/devices/view-cam">' in live
+        for path, status in (("/v1/groups/0000000000", 404), ("/v1/devices/no-such-cam", 404),
+                             ("/devices/no-such-cam", 404), ("/v1/groups?state=sleeping", 400),
+                             ("/v1/groups?limit=-1", 400), ("/?offset=x", 400)):
+            assert client.get(path, headers=reader).status_code == status, path
+        assert client.get("/v1/devices/view-cam", headers=bearer(fleet.keys["view-cam"])).status_code == 403
+    if not fleet.db.startswith("postgresql://"):
+        # The processed uploads' bytes went back to the file system.
+        assert query(fleet.db, "PRAGMA freelist_count") == [(0,)]
 
 
 def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
@@ -256,7 +298,8 @@ def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
             done = history(reference, "ingest", "--uploaded", f"2026-12-0{number + 1}",
                            *sorted(map(str, folder.iterdir())))
             ingested.append(int(done.stdout.split(b": ")[1].split()[0]))
-        assert ingested == [3, 0, 3, 3]
+        # cam-b's first log again, after it grew, is an older copy of it.
+        assert ingested == [3, 0, 3, 2]
         expected = [json.loads(line) for line in history(reference, "report", "--json").stdout.splitlines()]
         for backend, fleet in fleets.items():
             with fleet.collector.client() as client:

@@ -86,16 +86,22 @@ def test_a_failing_log_among_several_adds_nothing_of_itself(db, tmp_path):
     good[1].write_bytes(log_of(B, C))
     binary = tmp_path / "firmware.log"
     binary.write_bytes(b"\x7fELF\x01\x02\x00\x00" + bytes(range(256)))  # no report in it
-    done = history(db, "ingest", good[0], binary, tmp_path / "missing.log", tmp_path, good[1], check=False)
+    # A folder is its logs; a list on standard input names more (no glob
+    # of a shell, however large the fleet).
+    folder = tmp_path / "site"
+    folder.mkdir()
+    (folder / "three.log").write_bytes(log_of(D))
+    done = history(db, "ingest", "--logs-from", "-", good[0], binary, tmp_path / "missing.log",
+                   input=f"{good[1]}\n{folder}\n".encode(), check=False)
     assert done.returncode == 1
     errors = done.stderr.decode().splitlines()
-    assert len(errors) == 3, errors
+    assert len(errors) == 2, errors
     assert "firmware.log is not a crash log (binary data and no report)" in errors[0]
     assert "missing.log: No such file or directory" in errors[1]
-    assert "Is a directory" in errors[2]
-    assert done.stdout.decode().strip() == "2 uploads from 2 devices: 3 reports added"
-    assert sorted(g["signature"].split(" | ")[0] for g in json_lines(db, "report")) == ["app::a", "app::b", "app::c"]
-    assert sum(r["devices"] for r in json_lines(db, "fleet")) == 2
+    assert done.stdout.decode().strip() == "3 uploads from 3 devices: 4 reports added"
+    assert sorted(g["signature"].split(" | ")[0] for g in json_lines(db, "report")) == [
+        "app::a", "app::b", "app::c", "app::d"]
+    assert sum(r["devices"] for r in json_lines(db, "fleet")) == 3
 
 
 def inside_a_write(db) -> bool:
@@ -228,9 +234,9 @@ def test_fleet_figures(db, tmp_path):
     upload(db, tmp_path, "crashed-on-42", log_of(report("c", release="4.2")))
     upload(db, tmp_path, "never-told", b"")
     assert json_lines(db, "fleet") == [
-        {"release": "4.1", "devices": 3, "crashed_devices": 2, "crash_free": pytest.approx(1 / 3), "reports": 3},
-        {"release": "4.2", "devices": 3, "crashed_devices": 1, "crash_free": pytest.approx(2 / 3), "reports": 1},
-        {"release": "unknown", "devices": 1, "crashed_devices": 0, "crash_free": 1.0, "reports": 0},
+        {"release": "4.1", "devices": 3, "crashed_devices": 2, "crash_free": 0.3333, "reports": 3, "known": True},
+        {"release": "4.2", "devices": 3, "crashed_devices": 1, "crash_free": 0.6667, "reports": 1, "known": True},
+        {"release": "unknown", "devices": 1, "crashed_devices": 0, "crash_free": 1.0, "reports": 0, "known": False},
     ]
 
 
@@ -250,7 +256,7 @@ def test_a_store_of_a_newer_schema_is_left_alone(db, tmp_path):
     run_sql(db, "UPDATE meta SET value = ? WHERE key = ?", ("99", "schema_version"))
     done = history(db, "report", check=False)
     assert done.returncode == 1
-    assert b"holds a newer schema (version 99) than this tool knows (1)" in done.stderr
+    assert b"holds a newer schema (version 99) than this tool knows (2)" in done.stderr
 
 
 def test_without_psycopg_a_postgresql_url_names_the_package(tmp_path):

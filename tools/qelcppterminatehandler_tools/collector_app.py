@@ -444,27 +444,78 @@ class Collector:
             return answer_refusal(refusal)
 
     async def groups(self, request: Request) -> Response:
-        return await self.read(request, lambda store: Response(
-            json_lines([g.as_json() for g in history_queries.groups(store)]), media_type=JSON_LINES))
+        try:
+            only, offset, limit = group_query(request)
+        except Refusal as refusal:
+            return answer_refusal(refusal)
+
+        def answer(store: history_store.Store) -> Response:
+            found = history_queries.groups(store, only)[offset:]
+            return Response(json_lines([g.as_json() for g in (found[:limit] if limit else found)]),
+                            media_type=JSON_LINES)
+
+        return await self.read(request, answer)
+
+    async def one_group(self, request: Request) -> Response:
+        only = history_queries.GroupFilter(ids=[request.path_params["group"].lower()])
+
+        def answer(store: history_store.Store) -> Response:
+            found = history_queries.groups(store, only)
+            return JSONResponse(found[0].as_json()) if found else answer_refusal(Refusal(404, "no such group"))
+
+        return await self.read(request, answer)
+
+    async def device_json(self, request: Request) -> Response:
+        device = request.path_params["device"]
+
+        def answer(store: history_store.Store) -> Response:
+            found = history_queries.device_view(store, device)
+            return JSONResponse(found.as_json()) if found else answer_refusal(Refusal(404, "no such device"))
+
+        return await self.read(request, answer)
+
+    async def device_page(self, request: Request) -> Response:
+        device = request.path_params["device"]
+
+        def answer(store: history_store.Store) -> Response:
+            found = history_queries.device_view(store, device)
+            if found is None:
+                return HTMLResponse("<!DOCTYPE html><title>No such device</title><p>No such device.</p>",
+                                    status_code=404)
+            return HTMLResponse(collector_pages.device(found))
+
+        return await self.read(request, answer)
 
     async def fleet(self, request: Request) -> Response:
         return await self.read(request, lambda store: Response(
             json_lines([r.as_json() for r in history_queries.fleet(store)]), media_type=JSON_LINES))
 
     async def live_page(self, request: Request) -> Response:
-        return await self.read(request, lambda store: HTMLResponse(collector_pages.live(
-            history_queries.groups(store), history_queries.fleet(store), history_queries.daily_counts(store))))
+        try:
+            only, offset, limit = group_query(request)
+        except Refusal as refusal:
+            return answer_refusal(refusal)
+        query = {name: request.query_params[name] for name in GROUP_QUERY if request.query_params.get(name)}
+
+        def answer(store: history_store.Store) -> Response:
+            found = history_queries.groups(store, only)
+            page = collector_pages.Page(query, offset, limit or LIVE_PAGE_GROUPS, len(found))
+            return HTMLResponse(collector_pages.live(
+                found[offset : offset + page.limit], history_queries.fleet(store),
+                history_queries.daily_counts(store), page, history_queries.window(store)))
+
+        return await self.read(request, answer)
 
     async def group_page(self, request: Request) -> Response:
         group_id = request.path_params["group"]
 
         def page(store: history_store.Store) -> Response:
-            found = next((g for g in history_queries.groups(store) if g.id == group_id), None)
+            found = next(iter(history_queries.groups(store, history_queries.GroupFilter(ids=[group_id]))), None)
             if found is None:
                 return HTMLResponse("<!DOCTYPE html><title>No such group</title><p>No such group.</p>",
                                     status_code=404)
             example, devices = collector_pages.example_and_devices(store, group_id)
-            days = history_queries.daily_counts(store).get(group_id, {})
+            days = history_queries.daily_counts(store, group_id).get(group_id, {})
             return HTMLResponse(collector_pages.group(found, example, devices, days))
 
         return await self.read(request, page)
@@ -472,7 +523,7 @@ class Collector:
     async def metrics(self, request: Request) -> Response:
         return await self.read(request, lambda store: PlainTextResponse(
             collector_metrics.render(self.uploads, self.processed, collector_queue.figures(store)),
-            media_type="text/plain; version=0.0.4; charset=utf-8"))
+            media_type="text/plain; version=0.0.4"))
 
     async def healthz(self, request: Request) -> Response:
         try:
@@ -486,6 +537,28 @@ class Collector:
         return PlainTextResponse("ok\n")
 
 
+GROUP_QUERY = collector_pages.FILTERS
+LIVE_PAGE_GROUPS = 50
+
+
+def group_query(request: Request) -> Tuple[history_queries.GroupFilter, int, int]:
+    """The groups a request narrows to (release, state, device, match), and
+    the page (offset, limit; 0: all)."""
+    asked = request.query_params
+    state = asked.get("state") or None
+    if state is not None and state not in history_queries.STATES:
+        raise Refusal(400, f"state is one of {', '.join(history_queries.STATES)}")
+    numbers = []
+    for name in ("offset", "limit"):
+        value = asked.get(name) or "0"
+        if not value.isdigit() or len(value) > 9:
+            raise Refusal(400, f"{name} is a number of 0 or more")
+        numbers.append(int(value))
+    return history_queries.GroupFilter(release=asked.get("release") or None, state=state,
+                                       device=asked.get("device") or None,
+                                       match=asked.get("match") or None), numbers[0], numbers[1]
+
+
 def json_lines(items: List[Any]) -> bytes:
     """As the history command prints them."""
     return "".join(json.dumps(item, ensure_ascii=False) + "\n" for item in items).encode("utf-8")
@@ -496,9 +569,12 @@ def application(collector: Collector) -> Callable[..., Awaitable[None]]:
         Route("/v1/devices/{device:path}/crash-log", collector.upload, methods=["PUT", "POST"]),
         Route("/v1/uploads/{upload}", collector.upload_state, methods=["GET"]),
         Route("/v1/groups", collector.groups, methods=["GET"]),
+        Route("/v1/groups/{group}", collector.one_group, methods=["GET"]),
+        Route("/v1/devices/{device}", collector.device_json, methods=["GET"]),
         Route("/v1/fleet", collector.fleet, methods=["GET"]),
         Route("/", collector.live_page, methods=["GET"]),
         Route("/groups/{group}", collector.group_page, methods=["GET"]),
+        Route("/devices/{device}", collector.device_page, methods=["GET"]),
         Route("/healthz", collector.healthz, methods=["GET"]),
         Route("/metrics", collector.metrics, methods=["GET"]),
     ])

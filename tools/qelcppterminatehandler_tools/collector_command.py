@@ -83,6 +83,9 @@ def serve_options(serve: cli.Parser, signing_options: Callable[[cli.Parser], Non
     serve.add_argument("--webhook-retry", type=seconds, default=5.0, metavar="SECONDS",
                        help="the first wait before a failed webhook is tried again; it doubles up to 10 minutes "
                        "(default 5)")
+    serve.add_argument("--keep-days", type=cli.positive, metavar="DAYS",
+                       help="prune the uploads (and their reports) older than this many days, at the start and "
+                       "daily (default: keep all)")
     serve.add_argument("--tls-cert", type=readable_file, metavar="FILE", help="serve HTTPS with this certificate")
     serve.add_argument("--tls-key", type=readable_file, metavar="FILE", help="and this private key")
     signing_options(serve)

@@ -13,7 +13,7 @@ import hmac
 import re
 import secrets
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Set, Tuple
 
 from . import history_store
 
@@ -26,6 +26,8 @@ NAME_RULE = "1 to 64 of A-Z a-z 0-9 . _ - (and not . or ..)"
 TABLE = """CREATE TABLE IF NOT EXISTS collector_keys (
      key_id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, salt {blob} NOT NULL,
      secret_digest {blob} NOT NULL, created TEXT NOT NULL, revoked TEXT)"""
+# A name's keys, for adding and revoking: each name an index lookup.
+INDEX = "CREATE INDEX IF NOT EXISTS collector_keys_by_name ON collector_keys (name, kind)"
 
 
 def valid_name(name: str) -> bool:
@@ -53,27 +55,32 @@ def _now() -> str:
 def add(store: history_store.Store, names: Sequence[str], kind: str) -> List[Tuple[str, str]]:
     """A new key for each name, as (name, key); a name's older keys of the
     kind are revoked, so that adding again replaces a lost key."""
-    made = []
+    made, rows = [], []
+    now = _now()
+    for name in dict.fromkeys(names):
+        key_id, secret, salt = secrets.token_hex(8), secrets.token_urlsafe(32), secrets.token_bytes(16)
+        rows.append((key_id, name, kind, salt, _digest(salt, secret), now))
+        made.append((name, f"{key_id}.{secret}"))
     with store.store_transaction():
-        for name in names:
-            store.run("UPDATE collector_keys SET revoked = ? WHERE name = ? AND kind = ? AND revoked IS NULL",
-                      (_now(), name, kind))
-            key_id, secret, salt = secrets.token_hex(8), secrets.token_urlsafe(32), secrets.token_bytes(16)
-            store.run("INSERT INTO collector_keys (key_id, name, kind, salt, secret_digest, created) "
-                      "VALUES (?, ?, ?, ?, ?, ?)", (key_id, name, kind, salt, _digest(salt, secret), _now()))
-            made.append((name, f"{key_id}.{secret}"))
+        store.executemany("UPDATE collector_keys SET revoked = ? WHERE name = ? AND kind = ? AND revoked IS NULL",
+                          [(now, name, kind) for name, _ in made])
+        store.insert("collector_keys", ("key_id", "name", "kind", "salt", "secret_digest", "created"), rows)
     return made
 
 
 def revoke(store: history_store.Store, names: Sequence[str]) -> List[str]:
     """Revokes every key of the names; the names that had none."""
-    unknown = []
+    distinct = list(dict.fromkeys(names))
+    in_use: Set[str] = set()
     with store.store_transaction():
-        for name in names:
-            if store.value("SELECT COUNT(*) FROM collector_keys WHERE name = ? AND revoked IS NULL", (name,)) == 0:
-                unknown.append(name)
-            store.run("UPDATE collector_keys SET revoked = ? WHERE name = ? AND revoked IS NULL", (_now(), name))
-    return unknown
+        for start in range(0, len(distinct), store.rows_per_insert):
+            chunk = distinct[start : start + store.rows_per_insert]
+            in_use.update(name for (name,) in store.execute(
+                f"SELECT DISTINCT name FROM collector_keys WHERE name IN ({', '.join('?' * len(chunk))}) "
+                "AND revoked IS NULL", chunk))
+        store.executemany("UPDATE collector_keys SET revoked = ? WHERE name = ? AND revoked IS NULL",
+                          [(_now(), name) for name in distinct if name in in_use])
+    return [name for name in names if name not in in_use]
 
 
 def listed(store: history_store.Store) -> List[Tuple[str, str, str]]:

@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Iterator, List, Optional, Protocol, Sequence, Tuple
 
-from . import collector_keys, history_store
+from . import collector_keys, history_queries, history_store
 
 QUEUED = "queued"
 DONE = "done"
@@ -21,6 +21,7 @@ PART_SIZE = 1 << 20
 
 TABLES = [
     collector_keys.TABLE,
+    collector_keys.INDEX,
     """CREATE TABLE IF NOT EXISTS collector_uploads (
          id {id}, device TEXT NOT NULL, release TEXT, received TEXT NOT NULL, received_at {real} NOT NULL,
          size BIGINT NOT NULL, state TEXT NOT NULL, reason TEXT, reports_added INTEGER, processed TEXT)""",
@@ -108,6 +109,7 @@ class Received:
 RECORD_UNCHANGED = (
     "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
     "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? AND log_digest = ? "
+    f"AND {history_queries.RELEASE_SEEN} "
     "AND NOT EXISTS (SELECT 1 FROM collector_uploads WHERE device = ? AND state = 'queued') RETURNING id")
 RECORD_UPLOAD = ("INSERT INTO collector_uploads (device, release, received, received_at, size, state, reports_added, "
                  "processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id")
@@ -124,7 +126,7 @@ def _record_all(store: history_store.Store, uploads: Sequence[Received], receive
     """Each upload's id, and whether it waits for processing (else it was
     processed at once)."""
     def unchanged(upload: Received) -> Tuple[Any, ...]:
-        return (received, upload.release, upload.device, upload.size, upload.digest, upload.device)
+        return (received, upload.release, upload.device, upload.size, upload.digest, upload.release, upload.device)
 
     if is_postgres(store):
         # All sent before any answer is read: one round trip in the pipeline.
@@ -242,6 +244,14 @@ def finish(store: history_store.Store, upload_id: int, state: str, reports_added
     store.run("DELETE FROM collector_upload_parts WHERE upload_id = ?", (upload_id,))
 
 
+def give_back_space(store: history_store.Store) -> None:
+    """After processing, out of its transaction: on SQLite the processed
+    uploads' bytes go back to the file system (PostgreSQL's own vacuum
+    reuses them)."""
+    if isinstance(store, history_store.SqliteStore):
+        store.give_back_free_pages()
+
+
 @dataclass
 class QueueFigures:
     depth: int
@@ -263,7 +273,8 @@ def notify_changes(store: history_store.Store, groups: Sequence[dict], touched: 
     """Of the touched groups, those now new or regressed that were not so
     when last told; records what each touched group is now."""
     by_id = {group["id"]: group for group in groups}
-    told = dict(store.execute("SELECT group_id, state FROM collector_notified"))
+    told = dict(store.execute(f"SELECT group_id, state FROM collector_notified WHERE group_id IN "
+                              f"({', '.join('?' * len(touched))})", touched)) if touched else {}
     events = []
     for group_id in touched:
         group = by_id.get(group_id)

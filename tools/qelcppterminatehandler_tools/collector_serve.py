@@ -18,6 +18,7 @@ from typing import Callable, List, Optional
 import uvicorn  # type: ignore[import]
 
 from . import (cli, collector_app, collector_command, collector_intake, collector_metrics, collector_queue,
+               collector_retention,
                collector_webhook, collector_worker, history, history_queries, history_store, lookup)
 
 STORE_THREADS = 4
@@ -258,6 +259,8 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         if server:
             server[0].should_exit = True
 
+    retention = collector_retention.Retention(open_store, arguments.keep_days, errors, warn) \
+        if arguments.keep_days else None
     processing = collector_worker.ProcessingProcess(processing_threads, processed_one, processing_gone)
     processing.start()
 
@@ -296,7 +299,7 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         raise cli.UsageError(f"cannot use the TLS certificate and key: {error}")
     _raise_file_limit()
     server.append(_stopping_server(config, collector.stop))
-    for thread in (intake, delivery):
+    for thread in (intake, delivery, retention):
         if thread is not None:
             thread.start()
     bound = listener.getsockname()
@@ -309,6 +312,8 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         intake.stop()
         if delivery is not None:
             delivery.stop()
+        if retention is not None:
+            retention.stop()
         intake.join(timeout=10)
         processing.stop()
         pool.close()

@@ -117,7 +117,7 @@ class Processor:
     def _connected(self) -> history_store.Store:
         if self.store is None:
             self.store = self.open_store()
-            self.ingest = history_queries.Ingest(self.store, self.signing, [])
+            self.ingest = history_queries.Ingest(self.store, self.signing, [], self.warn)
         return self.store
 
     def drop_connection(self) -> None:
@@ -141,6 +141,7 @@ class Processor:
                 # Every waiting device is another process's just now.
                 return processed
             processed += done
+            collector_queue.give_back_space(store)
 
     def _process_device(self, device: str) -> bool:
         store = self._connected()
@@ -204,8 +205,8 @@ class Processor:
             return None
         upload_id, release, received = upload
         data = collector_queue.upload_bytes(store, upload_id)
-        known = store.execute("SELECT next_position, log_length, log_digest FROM devices WHERE device = ?", (device,))
-        first_new, length, digest = known[0] if known else (0, 0, None)
+        known = store.execute("SELECT log_length, log_digest FROM devices WHERE device = ?", (device,))
+        length, digest = known[0] if known else (0, None)
         # Only what follows the log the device sent before is parsed again.
         if digest is None or len(data) < length or history.digest(data[:length]) != bytes(digest):
             length = 0
@@ -214,24 +215,21 @@ class Processor:
         if refused is not None:
             collector_queue.finish(store, upload_id, collector_queue.REFUSED, None, refused, _now())
             return collector_queue.REFUSED
-        added = self.ingest._upload(device, received, release, data, history.digest(data), stored).added
-        if added:
+        done = self.ingest._upload(device, received, release, data, history.digest(data), stored)
+        if done.added:
             # Rolled back with the whole transaction when past the window.
-            self.groups.take(device, int(store.value(
-                "SELECT COUNT(DISTINCT group_id) FROM reports WHERE device = ? AND position >= ?",
-                (device, first_new))))
-        collector_queue.finish(store, upload_id, collector_queue.DONE, added, None, _now())
-        if self.with_events and added:
-            self._queue_events(store, device)
+            self.groups.take(device, len(set(done.groups)))
+        collector_queue.finish(store, upload_id, collector_queue.DONE, done.added, None, _now())
+        if self.with_events and done.added:
+            self._queue_events(store, done.groups)
         return collector_queue.DONE
 
-    def _queue_events(self, store: history_store.Store, device: str) -> None:
+    def _queue_events(self, store: history_store.Store, touched: List[str]) -> None:
         """The webhook's events for the groups this upload made new or
-        regressed, kept with the upload's own commit."""
-        upload = store.value("SELECT MAX(id) FROM uploads WHERE device = ?", (device,))
-        touched = [group for (group,) in store.execute(
-            "SELECT DISTINCT group_id FROM reports WHERE upload_id = ?", (upload,))]
-        events = collector_queue.notify_changes(store, [g.as_json() for g in history_queries.groups(store)], touched)
+        regressed, kept with the upload's own commit: the touched groups'
+        figures only."""
+        found = history_queries.groups(store, history_queries.GroupFilter(ids=touched))
+        events = collector_queue.notify_changes(store, [g.as_json() for g in found], touched)
         collector_queue.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
 
 

@@ -7,8 +7,10 @@ this module: reports of a log with their text, a report's symbolized
 frames, its signature and group id.
 """
 
+import functools
 import hashlib
 import io
+import itertools
 import json
 from dataclasses import dataclass, field
 import os
@@ -51,8 +53,11 @@ class LogReport:
 
     text: bytes
     parsed: crashlog.Report
-    digest: bytes  # of text
-    offset: int = -1  # known for a log's last report
+    offset: int  # where its first line starts in the log
+
+    @functools.cached_property
+    def digest(self) -> bytes:
+        return digest(self.text)
 
     @property
     def program_build_id(self) -> Optional[str]:
@@ -71,14 +76,39 @@ class LogPart:
 
 def log_reports(device: str, data: bytes, start: int = 0) -> LogPart:
     """The reports of data[start:], each with its own lines' bytes (damage
-    left out); where the last one starts."""
+    left out) and where it starts."""
     raw = io.BytesIO(data[start:]).readlines()
     contents = crashlog.read_reports(device, map(crashlog.decode, raw))
-    reports = contents.reports
-    found = [LogReport(text, report, digest(text)) for report in reports for text in [report.raw()]]
-    if found:
-        found[-1].offset = start + sum(map(len, raw[: reports[-1].line - 1]))
+    line_starts = list(itertools.accumulate(map(len, raw), initial=start))
+    found = [LogReport(report.raw(), report, line_starts[report.line - 1]) for report in contents.reports]
     return LogPart(found, contents.damaged_bytes)
+
+
+# A report's start in a log, and the digest of the log before it: what
+# tells an older copy of the log from one that started over.
+Start = Tuple[int, bytes]
+START_SIZE = 8 + DIGEST_SIZE
+
+
+def join_starts(starts: Sequence[Start]) -> bytes:
+    return b"".join(offset.to_bytes(8, "big") + before for offset, before in starts)
+
+
+def split_starts(joined: bytes) -> List[Start]:
+    return [(int.from_bytes(joined[i : i + 8], "big"), joined[i + 8 : i + START_SIZE])
+            for i in range(0, len(joined), START_SIZE)]
+
+
+def _starts(data: bytes, offsets: Sequence[int]) -> List[Start]:
+    """The digest of data before each offset (ascending), hashed once."""
+    running = hashlib.blake2b(digest_size=DIGEST_SIZE)
+    hashed = 0
+    found = []
+    for offset in offsets:
+        running.update(data[hashed:offset])
+        hashed = offset
+        found.append((offset, running.copy().digest()))
+    return found
 
 
 @dataclass
@@ -90,8 +120,10 @@ class DeviceState:
     log_digest: bytes
     tail_offset: int  # where the last report of the log starts (0: none)
     digests: List[bytes]  # every report's, in log order
-    tail_text: Callable[[], bytes]  # the last report's text, read when needed
+    tail_text: Callable[[], Optional[bytes]]  # the last report's text, read when needed (None: pruned)
     last_build_id: Optional[str]
+    starts: List[Start]  # every report's (none in a store from before they were kept)
+    text_at: Callable[[int], Optional[bytes]]  # the text of the log's report at an index (None: pruned)
 
 
 @dataclass
@@ -103,7 +135,11 @@ class Comparison:
     digests: List[bytes]
     tail_offset: int
     last_build_id: Optional[str]
+    starts: List[Start]
     damaged_bytes: int = 0  # in the part of the log that was read
+    # An older copy of the last upload's log (sent late, or again): it adds
+    # nothing, and the device's state stays the newer log's.
+    older_copy: bool = False
 
 
 def join_digests(digests: Sequence[bytes]) -> bytes:
@@ -120,25 +156,52 @@ def compare(device: str, data: bytes, last: Optional[DeviceState]) -> Comparison
     the digests of their texts: the longest run at the end of the last
     upload that the new log starts with is known, and what follows is new
     (a log whose beginning is gone shares a run; one that started over
-    shares none)."""
+    shares none). A log that the last one began with is an older copy of
+    it: it adds nothing."""
     if last is not None and len(data) >= last.log_length and digest(data[: last.log_length]) == last.log_digest:
         if len(data) == last.log_length:
-            return Comparison([], None, last.digests, last.tail_offset, last.last_build_id)
+            return Comparison([], None, last.digests, last.tail_offset, last.last_build_id, last.starts)
         tail = log_reports(device, data, last.tail_offset)
         if not last.digests:
-            return _comparison(tail, [], 0, None)
+            return _comparison(data, tail, [], 0, None)
         if tail.reports and _continues(last, tail.reports[0]):
-            return _comparison(tail, last.digests[:-1], 1, last)
+            return _comparison(data, tail, last.digests[:-1], 1, last)
+    if last is not None and _is_older_copy(device, data, last):
+        return Comparison([], None, last.digests, last.tail_offset, last.last_build_id, last.starts,
+                          older_copy=True)
     whole = log_reports(device, data)
     digests = [r.digest for r in whole.reports]
     shared = _shared_run(last, whole.reports, digests) if last is not None else 0
-    return _comparison(whole, [], shared, last)
+    return _comparison(data, whole, [], shared, last)
+
+
+def _is_older_copy(device: str, data: bytes, last: DeviceState) -> bool:
+    """Whether the last upload's log began with data: the same bytes up to
+    the start of its last report in data, and from there at most that
+    report (whole or cut short)."""
+    if len(data) >= last.log_length or len(last.starts) != len(last.digests):
+        return False
+    before = [i for i, (offset, _) in enumerate(last.starts) if offset <= len(data)]
+    if not before:
+        return False
+    at = before[-1]
+    offset, prefix = last.starts[at]
+    if digest(data[:offset]) != prefix:
+        return False
+    rest = log_reports(device, data, offset).reports
+    if not rest or len(rest) == 1 and rest[0].digest == last.digests[at]:
+        return True
+    whole = last.text_at(at) if len(rest) == 1 else None
+    return whole is not None and whole.startswith(rest[0].text)
 
 
 def _continues(last: DeviceState, report: LogReport) -> bool:
     """The report is the last upload's last one: the same, or that one cut
     short and now whole."""
-    return report.digest == last.digests[-1] or report.text.startswith(last.tail_text())
+    if report.digest == last.digests[-1]:
+        return True
+    tail = last.tail_text()
+    return tail is not None and report.text.startswith(tail)
 
 
 def _shared_run(last: DeviceState, reports: List[LogReport], digests: List[bytes]) -> int:
@@ -155,19 +218,24 @@ def _shared_run(last: DeviceState, reports: List[LogReport], digests: List[bytes
     return 0
 
 
-def _comparison(part: LogPart, kept: List[bytes], shared: int, last: Optional[DeviceState]) -> Comparison:
+def _comparison(data: bytes, part: LogPart, kept: List[bytes], shared: int,
+                last: Optional[DeviceState]) -> Comparison:
     """part: the log's reports from some point on, of which the first
     `shared` are the last upload's last ones; kept: the digests of the
-    reports before that point."""
+    reports before that point (then the last upload's starts of them are
+    kept too)."""
     reports = part.reports
     completed = None
     if shared and last is not None and reports[shared - 1].digest != last.digests[-1]:
         completed = reports[shared - 1]
     digests = kept + [r.digest for r in reports]
     if not reports:
-        return Comparison([], None, [], 0, None, part.damaged_bytes)
+        return Comparison([], None, [], 0, None, [], part.damaged_bytes)
+    known = last.starts[: len(kept)] if last is not None else []
+    starts = known + _starts(data, [r.offset for r in reports]) if len(known) == len(kept) else []
     tail = reports[-1]
-    return Comparison(reports[shared:], completed, digests, tail.offset, tail.program_build_id, part.damaged_bytes)
+    return Comparison(reports[shared:], completed, digests, tail.offset, tail.program_build_id, starts,
+                      part.damaged_bytes)
 
 
 @dataclass

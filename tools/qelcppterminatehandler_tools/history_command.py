@@ -4,6 +4,7 @@ every device's crash log in one store."""
 import argparse
 import datetime
 import os
+import sys
 from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
 
 from . import cli, collector_command, columns, history, history_page, history_queries, history_store, lookup
@@ -82,13 +83,41 @@ def ingest_options(command: cli.Parser) -> None:
                          help="when the logs were uploaded, ISO 8601 (default: now; no zone: UTC)")
     command.add_argument("--release", metavar="NAME", help="the release the device runs, as its update system "
                          "knows (default: the release of its log's last report)")
+    command.add_argument("--logs-from", metavar="FILE", help='the logs to ingest, one path a line ("-": standard '
+                         "input), besides any LOG given: a fleet of any size needs no shell glob")
     signing_options(command)
-    command.add_argument("logs", nargs="+", metavar="LOG", help='a device\'s whole crash log, one upload; "-" is '
-                         "standard input (with --device)")
+    command.add_argument("logs", nargs="*", metavar="LOG", help='a device\'s whole crash log, one upload; a folder: '
+                         'every regular file under it; "-" is standard input (with --device)')
 
 
 def json_option(command: cli.Parser) -> None:
     command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
+
+
+def report_options(command: cli.Parser) -> None:
+    json_option(command)
+    command.add_argument("--release", metavar="NAME", help="only groups with reports from the release")
+    command.add_argument("--state", choices=history_queries.STATES, help="only groups in the state")
+    command.add_argument("--device", metavar="NAME", help="only groups with reports from the device")
+    command.add_argument("--match", metavar="TEXT", help="only groups whose signature holds the text (any case)")
+    command.add_argument("--limit", type=cli.positive, metavar="N", help="at most N groups (a page)")
+    command.add_argument("--offset", type=non_negative, default=0, metavar="N",
+                         help="leave out the first N groups (the pages before)")
+
+
+def non_negative(value: str) -> int:
+    if not value.isdigit():
+        raise argparse.ArgumentTypeError(f"not a number of 0 or more: {value}")
+    return int(value)
+
+
+def day(value: str) -> str:
+    return timestamp(value if "T" in value else value + "T00:00:00Z")
+
+
+def prune_options(command: cli.Parser) -> None:
+    command.add_argument("--before", type=day, required=True, metavar="DATE",
+                         help="delete the uploads (and their reports) before this day or ISO 8601 time")
 
 
 def make_resolver(arguments: argparse.Namespace) -> lookup.FrameResolver:
@@ -128,8 +157,26 @@ def devices_of(logs: List[str], arguments: argparse.Namespace) -> Dict[str, str]
     return found
 
 
+def listed_logs(source: str) -> List[str]:
+    """The paths a list names, one a line (blank lines left out)."""
+    try:
+        if source == cli.STANDARD_INPUT:
+            text = os.fsdecode(sys.stdin.buffer.read())
+        else:
+            with open(source, "rb") as f:
+                text = os.fsdecode(f.read())
+    except OSError as error:
+        raise cli.UsageError(f"cannot read the list {source}: {error.strerror}")
+    return [line for line in text.split("\n") if line.strip()]
+
+
 def ingest(arguments: argparse.Namespace) -> int:
-    logs = cli.log_paths(PROGRAM, arguments.logs, expand_directories=False)
+    named = list(arguments.logs) + (listed_logs(arguments.logs_from) if arguments.logs_from is not None else [])
+    if not named:
+        raise cli.UsageError("no LOG given (and no --logs-from)")
+    if arguments.logs_from == cli.STANDARD_INPUT and cli.STANDARD_INPUT in named:
+        raise cli.UsageError('standard input ("-") is the list of logs: it is no log too')
+    logs = cli.log_paths(PROGRAM, named, expand_directories=True)
     if arguments.device is None and cli.STANDARD_INPUT in logs:
         raise cli.UsageError("standard input (-) needs --device")
     device_of_log = devices_of(logs, arguments)
@@ -143,7 +190,8 @@ def ingest(arguments: argparse.Namespace) -> int:
         # What fails one upload and leaves the others to go in.
         failures: Tuple[Type[Exception], ...] = (history_store.StoreError, *store.errors)
         try:
-            ingesting = history_queries.Ingest(store, signing, list(device_of_log.values()))
+            ingesting = history_queries.Ingest(store, signing, list(device_of_log.values()),
+                                               lambda message: cli.note(PROGRAM, f"warning: {message}"))
             for log in logs:
                 data = read_log(log)
                 if data is None:
@@ -198,22 +246,63 @@ def answer(arguments: argparse.Namespace, query: Callable[[history_store.Store],
     return cli.EXIT_OK
 
 
+def group_filter(arguments: argparse.Namespace) -> history_queries.GroupFilter:
+    return history_queries.GroupFilter(release=arguments.release, state=arguments.state,
+                                       device=None if arguments.device is None else history.device_text(
+                                           arguments.device), match=arguments.match)
+
+
 def report(arguments: argparse.Namespace) -> int:
-    return answer(arguments, history_queries.groups, lambda groups: report_table(groups, columns.terminal_width()))
+    def page(store: history_store.Store) -> List[GroupSummary]:
+        found = history_queries.groups(store, group_filter(arguments))
+        return found[arguments.offset :][: arguments.limit] if arguments.limit else found[arguments.offset :]
+
+    return answer(arguments, page, lambda groups: report_table(groups, columns.terminal_width()))
 
 
 def fleet(arguments: argparse.Namespace) -> int:
-    return answer(arguments, history_queries.fleet, fleet_table)
+    since: List[Optional[str]] = []
+
+    def figures(store: history_store.Store) -> List[ReleaseFigures]:
+        since.append(history_queries.window(store))
+        return history_queries.fleet(store)
+
+    def table(rows: List[ReleaseFigures]) -> List[str]:
+        return fleet_table(rows) + ([f"(figures since {since[0]}: older uploads pruned)"] if since[0] else [])
+
+    return answer(arguments, figures, table)
 
 
 def resolve(arguments: argparse.Namespace) -> int:
+    *groups, release = arguments.groups_and_release
+    if not groups:
+        raise cli.UsageError("resolve takes GROUP_ID... RELEASE")
     store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
     with store.session():
-        resolution = history_queries.resolve(store, arguments.group, arguments.release)
-    if resolution.all_from_release:
-        cli.note(PROGRAM, f"warning: every report of {resolution.group} comes from {resolution.release}: a fix in "
-                 f"{resolution.release} would have stopped them (a fix in a later release?)")
-    cli.write_lines([f"{resolution.group} resolved in {resolution.release}"])
+        resolutions = history_queries.resolve(store, groups, release)
+    for resolution in resolutions:
+        if resolution.all_from_release:
+            cli.note(PROGRAM, f"warning: every report of {resolution.group} comes from {resolution.release}: a fix "
+                     f"in {resolution.release} would have stopped them (a fix in a later release?)")
+    cli.write_lines([f"{r.group} resolved in {r.release}" for r in resolutions])
+    return cli.EXIT_OK
+
+
+def unresolve(arguments: argparse.Namespace) -> int:
+    store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
+    with store.session():
+        had = history_queries.unresolve(store, arguments.groups)
+    cli.write_lines([f"{group} {'no longer resolved' if was else 'was not resolved'}" for group, was in had])
+    return cli.EXIT_OK
+
+
+def prune(arguments: argparse.Namespace) -> int:
+    store = history_store.open_store(arguments.db, history_store.Access.CHANGE)
+    with store.session():
+        done = history_queries.prune(store, arguments.before)
+        if isinstance(store, history_store.SqliteStore):
+            store.give_back_free_pages()
+    cli.write_lines([f"pruned before {arguments.before}: {done.uploads} uploads and {done.reports} reports deleted"])
     return cli.EXIT_OK
 
 
@@ -221,7 +310,8 @@ def html(arguments: argparse.Namespace) -> int:
     store = history_store.open_store(arguments.db, history_store.Access.READ)
     with store.session():
         groups = history_queries.groups(store)
-        page = history_page.render(groups, history_queries.fleet(store), history_queries.daily_counts(store))
+        page = history_page.render(groups, history_queries.fleet(store), history_queries.daily_counts(store),
+                                   history_queries.window(store))
     write_page(arguments.out, page)
     return cli.EXIT_OK
 
@@ -247,8 +337,11 @@ def manifest_argument(command: cli.Parser) -> None:
 
 
 def resolve_arguments(command: cli.Parser) -> None:
-    command.add_argument("group", metavar="GROUP_ID")
-    command.add_argument("release", metavar="RELEASE")
+    command.add_argument("groups_and_release", nargs="+", metavar="GROUP_ID... RELEASE")
+
+
+def unresolve_arguments(command: cli.Parser) -> None:
+    command.add_argument("groups", nargs="+", metavar="GROUP_ID")
 
 
 def page_argument(command: cli.Parser) -> None:
@@ -258,9 +351,11 @@ def page_argument(command: cli.Parser) -> None:
 COMMANDS = [
     cli.Subcommand("ingest", "store uploads of devices' crash logs", ingest_options, ingest),
     cli.Subcommand("releases", "name the releases and their binaries' build IDs", manifest_argument, releases),
-    cli.Subcommand("report", "the groups, most frequent first", json_option, report),
+    cli.Subcommand("report", "the groups, most frequent first", report_options, report),
     cli.Subcommand("fleet", "per release, the crash-free share", json_option, fleet),
-    cli.Subcommand("resolve", "mark a group fixed in a release", resolve_arguments, resolve),
+    cli.Subcommand("resolve", "mark groups fixed in a release", resolve_arguments, resolve),
+    cli.Subcommand("unresolve", "take groups' resolutions back", unresolve_arguments, unresolve),
+    cli.Subcommand("prune", "delete the uploads and reports before a day", prune_options, prune),
     cli.Subcommand("html", "write the history as one self-contained page", page_argument, html),
     cli.Subcommand("regroup", "sign the stored reports again", signing_options, regroup),
     cli.Subcommand("keys", "the collector's keys: add, revoke, list", collector_command.keys_options,
@@ -300,7 +395,8 @@ def fleet_table(rows: List[ReleaseFigures]) -> List[str]:
     lines = [f"{'release':<{width}} {'devices':>7} {'crashed':>7} {'crash-free':>10} {'reports':>7}"]
     for r, release in zip(rows, releases):
         share = f"{r.crash_free:.1%}" if r.crash_free is not None else "-"
-        lines.append(f"{release:<{width}} {r.devices:>7} {r.crashed_devices:>7} {share:>10} {r.reports:>7}")
+        mark = "" if r.known or r.release == history.UNKNOWN else "  (not in the manifest)"
+        lines.append(f"{release:<{width}} {r.devices:>7} {r.crashed_devices:>7} {share:>10} {r.reports:>7}{mark}")
     return lines
 
 

@@ -3,8 +3,10 @@
 a laptop with no network. Every text that came from a device is escaped."""
 
 import html
-from typing import Dict, List
+import urllib.parse
+from typing import Dict, List, Optional
 
+from .history import UNKNOWN
 from .history_queries import GroupSummary, ReleaseFigures
 
 # Fits a laptop's window (1366 pixels): the groups table as wide as the
@@ -29,6 +31,7 @@ td.number, th.number { text-align: right; }
 .state-resolved { color: #3a9d5d; }
 code { font-size: 12px; white-space: pre-wrap; }
 #days td.number { white-space: nowrap; }
+.unknown { color: #b35c00; }
 """
 
 
@@ -46,15 +49,22 @@ def release_rows(fleet: List[ReleaseFigures]) -> List[str]:
     rows = []
     for row in fleet:
         free = row.crash_free
+        mark = "" if row.known or row.release == UNKNOWN else ' <span class="unknown">(not in the manifest)</span>'
         rows.append(
-            f'<tr data-release="{text(row.release)}"><td>{text(row.release)}</td>'
+            f'<tr data-release="{text(row.release)}"><td>{text(row.release)}{mark}</td>'
             f'<td class="number">{row.devices}</td><td class="number">{row.crashed_devices}</td>'
             f'<td class="reports">{bar(row.reports / most)} {row.reports}</td>'
             f'<td class="crash-free">{bar(free or 0, "free")} {"-" if free is None else f"{free:.1%}"}</td></tr>')
     return rows
 
 
-def group_rows(groups: List[GroupSummary]) -> List[str]:
+def device_link(device: str) -> str:
+    """A device's name linking to its own page (the collector's)."""
+    return f'<a href="/devices/{text(urllib.parse.quote(device, safe=""))}">{text(device)}</a>'
+
+
+def group_rows(groups: List[GroupSummary], links: bool = False) -> List[str]:
+    """links: ids and device names link to their pages (the collector's)."""
     rows = []
     for g in groups:
         what, device = (g.example.what, g.example.device) if g.example else (None, None)
@@ -68,7 +78,8 @@ def group_rows(groups: List[GroupSummary]) -> List[str]:
             f'<td class="first-seen" title="{text(g.first_seen)}">{text(g.first_seen[:10])}</td>'
             f'<td class="last-seen" title="{text(g.last_seen)}">{text(g.last_seen[:10])}</td>'
             f'<td class="releases">{text(releases)}</td><td class="signature"><code>{text(g.signature)}</code></td>'
-            f'<td class="what">{text(what)}</td><td class="device">{text(device)}</td>'
+            f'<td class="what">{text(what)}</td>'
+            f'<td class="device">{device_link(device) if links and device is not None else text(device)}</td>'
             f'<td class="labels">{text(labels)}</td></tr>')
     return rows
 
@@ -90,7 +101,14 @@ def day_rows(groups: List[GroupSummary], days: Dict[str, Dict[str, int]]) -> Lis
     return rows
 
 
-def render(groups: List[GroupSummary], fleet: List[ReleaseFigures], days: Dict[str, Dict[str, int]]) -> str:
+def window_line(since: Optional[str]) -> str:
+    """What the figures cover."""
+    return f'<p id="window">Figures since {text(since)} (older uploads pruned).</p>' if since else \
+        '<p id="window">Figures since the first upload.</p>'
+
+
+def render(groups: List[GroupSummary], fleet: List[ReleaseFigures], days: Dict[str, Dict[str, int]],
+           since: Optional[str] = None) -> str:
     newline = "\n"
     return f"""<!DOCTYPE html>
 <html lang="en">
@@ -102,6 +120,7 @@ def render(groups: List[GroupSummary], fleet: List[ReleaseFigures], days: Dict[s
 </head>
 <body>
 <h1>Crash history</h1>
+{window_line(since)}
 <h2>Releases</h2>
 <table id="releases">
 <tr><th>release</th><th class="number">devices</th><th class="number">crashed</th><th>reports</th>

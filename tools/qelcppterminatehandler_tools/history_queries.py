@@ -12,6 +12,12 @@ from .history import UNKNOWN
 from .history_store import Store, StoreError
 
 RULES_KEY = "rules"
+# Of a statement that records an unchanged log's upload as a row of its
+# device's (devices): the release the upload names, or its log's, is one
+# the device was seen on already, so that the fleet's figures stay as
+# they are. Its one parameter: the release named (or NULL).
+RELEASE_SEEN = ("EXISTS (SELECT 1 FROM release_devices s WHERE s.device = devices.device AND s.release = COALESCE(?, "
+                f"(SELECT b.release FROM release_builds b WHERE b.build_id = devices.last_build_id), '{UNKNOWN}'))")
 REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "type", "what", "classifier", "build_id", "frames_id",
                   "group_id", "symbols_missing")
 
@@ -22,6 +28,14 @@ class Upload:
 
     added: int
     damaged_bytes: int
+    groups: List[str] = field(default_factory=list)  # those its reports went to
+
+
+class Answer:
+    """A typed answer, as JSON shows it: its fields."""
+
+    def as_json(self) -> Dict[str, Any]:
+        return dataclasses.asdict(self)
 
 
 @dataclass
@@ -31,7 +45,7 @@ class Example:
 
 
 @dataclass
-class GroupSummary:
+class GroupSummary(Answer):
     """A group as report, the page and JSON show it."""
 
     id: str
@@ -48,23 +62,40 @@ class GroupSummary:
     example: Optional[Example] = None
     symbols_missing: bool = False
 
-    def as_json(self) -> Dict[str, Any]:
-        return dataclasses.asdict(self)
-
 
 @dataclass
-class ReleaseFigures:
+class ReleaseFigures(Answer):
     """A release's share of the fleet: devices that ran it at an upload or
     sent a report from it, those that sent one, and its reports."""
 
     release: str
     devices: int
     crashed_devices: int
-    crash_free: Optional[float]
+    crash_free: Optional[float]  # to four places
     reports: int
+    known: bool = True  # named by the manifest
 
-    def as_json(self) -> Dict[str, Any]:
-        return dataclasses.asdict(self)
+
+@dataclass
+class DeviceUpload:
+    id: int
+    uploaded: str
+    release: Optional[str]  # as the upload named it
+    reports_added: int
+
+
+@dataclass
+class DeviceView(Answer):
+    """A device as its page and JSON show it: when it was last seen, its
+    reports, per release it was seen on its reports from it, per group
+    its reports, and its latest uploads."""
+
+    device: str
+    last_seen: Optional[str]
+    reports: int
+    releases: Dict[str, int]
+    groups: Dict[str, int]
+    uploads: List[DeviceUpload]
 
 
 @dataclass
@@ -106,8 +137,12 @@ def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]
 class Ingest:
     """Uploads into a store, each in one transaction."""
 
-    def __init__(self, store: Store, signing: history.Signing, devices: Sequence[str]):
+    def __init__(self, store: Store, signing: history.Signing, devices: Sequence[str],
+                 warn: Callable[[str], None] = lambda message: None):
         self.store = store
+        self.warn = warn
+        # Release names uploads gave that no manifest names, each said once.
+        self.unknown_releases: Set[str] = set()
         self.signing = signing
         self.rules = signing.rules
         # What each device sent last, as far as this ingest knows: a hint
@@ -130,7 +165,7 @@ class Ingest:
         if self.last_logs.get(device) == log and self.store.run(
                 "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
                 "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
-                "AND log_digest = ?", (uploaded, release, device, *log)) == 1:
+                "AND log_digest = ? AND " + RELEASE_SEEN, (uploaded, release, device, *log, release)) == 1:
             return Upload(0, 0)
         stored: Set[str] = set()
         with self.store.upload_transaction(device):
@@ -139,34 +174,71 @@ class Ingest:
         self.stored.update(stored)
         return added
 
+    def _check_release(self, release: Optional[str]) -> None:
+        if release is None or release in self.unknown_releases:
+            return
+        if self.store.value("SELECT 1 FROM releases WHERE name = ?", (release,)) is None:
+            self.unknown_releases.add(release)
+            self.warn(f"release {release} is not in the manifest (the releases command names them): its figures "
+                      "are marked not known")
+
     def _upload(self, device: str, uploaded: str, release: Optional[str], data: bytes, log_digest: bytes,
                 stored: Set[str]) -> Upload:
         store = self.store
-        rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, d.last_build_id, "
-                             "d.next_position FROM meta m LEFT JOIN devices d ON d.device = ? WHERE m.key = ?",
+        rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, "
+                             "d.last_build_id, d.next_position, d.starts FROM meta m LEFT JOIN devices d "
+                             "ON d.device = ? WHERE m.key = ?",
                              (device, RULES_KEY))
         if not rows or rows[0][0] != self.rules.as_json():
             raise StoreError("the store was regrouped by other rules meanwhile: ingest again")
-        _, length, last_digest, tail_offset, digests, last_build_id, next_position = rows[0]
+        self._check_release(release)
+        _, length, last_digest, tail_offset, digests, last_build_id, next_position, starts = rows[0]
         last = None
         if length is None:
             next_position = 0
         else:
+            first = next_position - len(digests) // history.DIGEST_SIZE
+
+            def text_at(index: int) -> Optional[bytes]:
+                found = store.value("SELECT text FROM report_texts WHERE device = ? AND position = ?",
+                                    (device, first + index))
+                return None if found is None else bytes(found)
+
             # The log's last report is always the device's last stored one.
-            tail = next_position - 1
-            tail_text = _cached(lambda: bytes(store.value(
-                "SELECT text FROM report_texts WHERE device = ? AND position = ?", (device, tail))))
+            tail_text = _cached(lambda: text_at(next_position - 1 - first))
             last = history.DeviceState(length, bytes(last_digest), tail_offset, history.split_digests(bytes(digests)),
-                                       tail_text, last_build_id)
+                                       tail_text, last_build_id, history.split_starts(bytes(starts or b"")), text_at)
         comparison = history.compare(device, data, last)
         signed = self.signing.sign(comparison.new + ([comparison.completed] if comparison.completed else []))
         new = signed[: len(comparison.new)]
-        upload = ("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) VALUES (?, ?, ?, ?, ?)",
-                  (device, uploaded, release, comparison.last_build_id, len(new)))
-        if not signed:
-            store.run(*upload)
-        else:
-            upload_id = store.value(upload[0] + " RETURNING id", upload[1])
+        upload_id = store.value(
+            "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) VALUES (?, ?, ?, ?, ?) "
+            "RETURNING id", (device, uploaded, release, comparison.last_build_id, len(new)))
+        figures = Figures(device)
+        figures.add_upload(release, comparison.last_build_id)
+        for i, r in enumerate(new):
+            figures.add(r, next_position + i, upload_id, uploaded)
+        if comparison.completed:
+            for cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded in store.execute(
+                    "SELECT r.group_id, r.classifier, r.build_id, r.upload_id, u.uploaded FROM reports r "
+                    "JOIN uploads u ON u.id = r.upload_id WHERE r.device = ? AND r.position = ?",
+                    (device, next_position - 1)):
+                figures.remove(cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded)
+                figures.add(signed[-1], next_position - 1, cut_upload, cut_uploaded)
+        if not comparison.older_copy:
+            store.run(
+                "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, "
+                "next_position, starts) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device) DO UPDATE SET "
+                "log_length = excluded.log_length, log_digest = excluded.log_digest, "
+                "tail_offset = excluded.tail_offset, digests = excluded.digests, "
+                "last_build_id = excluded.last_build_id, next_position = excluded.next_position, "
+                "starts = excluded.starts",
+                (device, len(data), log_digest, comparison.tail_offset, history.join_digests(comparison.digests),
+                 comparison.last_build_id, next_position + len(new), history.join_starts(comparison.starts)))
+        # What the figures need to know is read before the reports go: on
+        # PostgreSQL a read waits for every statement sent before it.
+        figures.read(store)
+        if signed:
             stored.update(store_shared(store, [r for r in signed if r.frames_id not in self.stored],
                                        [r for r in signed if r.group_id not in self.stored]))
             store.insert("reports", REPORT_COLUMNS, [
@@ -182,15 +254,129 @@ class Ingest:
                        whole.group_id, int(whole.symbols_missing), device, next_position - 1))
             store.run("UPDATE report_texts SET text = ? WHERE device = ? AND position = ?",
                       (whole.text, device, next_position - 1))
-        store.run(
-            "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, next_position) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device) DO UPDATE SET "
-            "log_length = excluded.log_length, log_digest = excluded.log_digest, tail_offset = excluded.tail_offset, "
-            "digests = excluded.digests, last_build_id = excluded.last_build_id, "
-            "next_position = excluded.next_position",
-            (device, len(data), log_digest, comparison.tail_offset, history.join_digests(comparison.digests),
-             comparison.last_build_id, next_position + len(new)))
-        return Upload(len(new), comparison.damaged_bytes)
+        figures.write(store)
+        return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups))
+
+
+def _in(values: Sequence[Any]) -> str:
+    return ", ".join("?" * len(values))
+
+
+class Figures:
+    """What one upload changes in the figures the answers read: gathered,
+    then written in a few statements of the upload's transaction."""
+
+    def __init__(self, device: str):
+        self.device = device
+        self.upload_releases: List[Tuple[Optional[str], Optional[str]]] = []  # (release named, build ID)
+        # (group, build ID, classifier, day, after the group's resolution's upload?) by report.
+        self.reports: List[Tuple[str, Optional[str], Optional[str], str, int, int]] = []
+        # Of each group a report went to: its first one's what(), when it
+        # came, whether its symbols were missing.
+        self.examples: Dict[str, Tuple[Optional[str], str, int, int]] = {}  # and its position
+        self.groups: Set[str] = set()
+        self.release_of: Dict[str, str] = {}
+        self.resolved_after: Dict[str, int] = {}
+        self.had_groups: Dict[str, int] = {}  # the device's reports in each group
+        self.had_releases: Dict[str, int] = {}  # the device's reports from each release it was seen on
+
+    def add_upload(self, release: Optional[str], build_id: Optional[str]) -> None:
+        self.upload_releases.append((release, build_id))
+
+    def add(self, report: history.SignedReport, position: int, upload_id: int, uploaded: str) -> None:
+        self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
+        self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
+        self.groups.add(report.group_id)
+
+    def remove(self, group: str, classifier: Optional[str], build_id: Optional[str], upload_id: int,
+               uploaded: str) -> None:
+        self.reports.append((group, build_id, classifier, uploaded, upload_id, -1))
+
+    def read(self, store: Store) -> None:
+        """What the store holds of the upload's device, groups and builds."""
+        device = self.device
+        builds = sorted({b for _, b, _, _, _, _ in self.reports if b} |
+                        {b for r, b in self.upload_releases if b and r is None})
+        groups = sorted({g for g, *_ in self.reports})
+        # One statement (on PostgreSQL one round trip).
+        kinds = [self.had_groups, self.had_releases, self.resolved_after]
+        for kind, name, number, release in store.execute(
+                "SELECT 0, group_id, count, CAST(NULL AS TEXT) FROM group_devices WHERE device = ? UNION ALL "
+                "SELECT 1, release, crashed, NULL FROM release_devices WHERE device = ? UNION ALL "
+                f"SELECT 2, group_id, after_upload, NULL FROM resolutions WHERE group_id IN ({_in(groups) or 'NULL'}) "
+                f"UNION ALL SELECT 3, build_id, 0, release FROM release_builds WHERE build_id IN "
+                f"({_in(builds) or 'NULL'})", [device, device, *groups, *builds]):
+            if kind == 3:
+                self.release_of[name] = release
+            else:
+                kinds[kind][name] = int(number)
+
+    def write(self, store: Store) -> None:
+        device = self.device
+        release_of, resolved_after = self.release_of, self.resolved_after
+        had_groups, had_releases = self.had_groups, self.had_releases
+
+        by_group: Dict[str, int] = {}
+        by_release: Dict[Tuple[str, str], List[int]] = {}
+        by_classifier: Dict[Tuple[str, str], int] = {}
+        by_day: Dict[Tuple[str, str], int] = {}
+        crashed: Dict[str, int] = {}
+        for group, build_id, classifier, uploaded, upload_id, sign in self.reports:
+            release = release_of.get(build_id or "", UNKNOWN)
+            by_group[group] = by_group.get(group, 0) + sign
+            counts = by_release.setdefault((group, release), [0, 0])
+            counts[0] += sign
+            counts[1] += sign if group in resolved_after and upload_id > resolved_after[group] else 0
+            if classifier is not None:
+                by_classifier[(group, classifier)] = by_classifier.get((group, classifier), 0) + sign
+            by_day[(group, uploaded[:10])] = by_day.get((group, uploaded[:10]), 0) + sign
+            crashed[release] = crashed.get(release, 0) + sign
+        for named, build_id in self.upload_releases:
+            crashed.setdefault(named if named is not None else release_of.get(build_id or "", UNKNOWN), 0)
+
+        figures = []
+        for group, delta in sorted(by_group.items()):
+            before = had_groups.get(group, 0)
+            # A group that only lost a report keeps its own first and last seen.
+            what, seen, missing, position = self.examples.get(group, (None, "", 0, -1))
+            figures.append((group, delta, (before + delta > 0) - (before > 0), seen or "9999", seen, missing,
+                            device if seen else None, position if seen else None, what))
+        store.insert("group_figures", ("group_id", "count", "devices", "first_seen", "last_seen", "symbols_missing",
+                                       "example_device", "example_position", "example_what"), figures,
+                     "ON CONFLICT (group_id) DO UPDATE SET count = group_figures.count + excluded.count, "
+                     "devices = group_figures.devices + excluded.devices, first_seen = CASE WHEN "
+                     "excluded.first_seen < group_figures.first_seen THEN excluded.first_seen ELSE "
+                     "group_figures.first_seen END, last_seen = CASE WHEN excluded.last_seen > group_figures.last_seen "
+                     "THEN excluded.last_seen ELSE group_figures.last_seen END, symbols_missing = CASE WHEN "
+                     "excluded.symbols_missing > group_figures.symbols_missing THEN excluded.symbols_missing ELSE "
+                     "group_figures.symbols_missing END, example_what = CASE WHEN group_figures.example_device IS NULL "
+                     "THEN excluded.example_what ELSE group_figures.example_what END, example_position = CASE WHEN "
+                     "group_figures.example_device IS NULL THEN excluded.example_position ELSE "
+                     "group_figures.example_position END, example_device = "
+                     "COALESCE(group_figures.example_device, excluded.example_device)")
+        self._add(store, "group_devices", ("group_id", "device"), [((g, device), d) for g, d in by_group.items()])
+        store.insert("group_releases", ("group_id", "release", "count", "after_resolve"),
+                     [(g, r, n, later) for (g, r), (n, later) in sorted(by_release.items())],
+                     "ON CONFLICT (group_id, release) DO UPDATE SET count = group_releases.count + excluded.count, "
+                     "after_resolve = group_releases.after_resolve + excluded.after_resolve")
+        self._add(store, "group_classifiers", ("group_id", "classifier"), list(by_classifier.items()))
+        self._add(store, "group_days", ("group_id", "day"), list(by_day.items()))
+        store.insert("release_devices", ("release", "device", "crashed"),
+                     [(r, device, n) for r, n in sorted(crashed.items())],
+                     "ON CONFLICT (release, device) DO UPDATE SET crashed = release_devices.crashed + excluded.crashed")
+        store.insert("release_figures", ("release", "devices", "crashed_devices", "reports"), [
+            (r, int(r not in had_releases), (had_releases.get(r, 0) + n > 0) - (had_releases.get(r, 0) > 0), n)
+            for r, n in sorted(crashed.items())],
+            "ON CONFLICT (release) DO UPDATE SET devices = release_figures.devices + excluded.devices, "
+            "crashed_devices = release_figures.crashed_devices + excluded.crashed_devices, "
+            "reports = release_figures.reports + excluded.reports")
+        if any(sign < 0 for *_, sign in self.reports):
+            store.run("DELETE FROM group_devices WHERE device = ? AND count <= 0", (device,))
+
+    @staticmethod
+    def _add(store: Store, table: str, key: Tuple[str, str], counts: List[Tuple[Tuple[str, str], int]]) -> None:
+        store.insert(table, (*key, "count"), [(*k, n) for k, n in sorted(counts)],
+                     f"ON CONFLICT ({', '.join(key)}) DO UPDATE SET count = {table}.count + excluded.count")
 
 
 def store_shared(store: Store, frames: Sequence[history.SignedReport],
@@ -203,10 +389,10 @@ def store_shared(store: Store, frames: Sequence[history.SignedReport],
     return set(by_frames) | set(by_group)
 
 
-def _cached(read: Callable[[], bytes]) -> Callable[[], bytes]:
-    found: List[bytes] = []
+def _cached(read: Callable[[], Optional[bytes]]) -> Callable[[], Optional[bytes]]:
+    found: List[Optional[bytes]] = []
 
-    def once() -> bytes:
+    def once() -> Optional[bytes]:
         if not found:
             found.append(read())
         return found[0]
@@ -250,6 +436,8 @@ def set_releases(store: Store, manifest: List[Tuple[str, List[str]]]) -> int:
         store.executemany("INSERT INTO release_builds (build_id, release) VALUES (?, ?) "
                           "ON CONFLICT (build_id) DO UPDATE SET release = excluded.release",
                           [(build_id, name) for name, build_ids in manifest for build_id in build_ids])
+        # Stored reports take the release their build ID names now.
+        store.rebuild_figures()
     return len(known)
 
 
@@ -257,37 +445,70 @@ def release_order(store: Store) -> Dict[str, int]:
     return dict(store.execute("SELECT name, position FROM releases"))
 
 
-def groups(store: Store) -> List[GroupSummary]:
-    """Every group, most frequent first, as the report command shows it."""
+@dataclass
+class GroupFilter:
+    """Which groups an answer shows: each given condition narrows it."""
+
+    release: Optional[str] = None  # with reports from the release
+    state: Optional[str] = None
+    device: Optional[str] = None  # with reports from the device
+    match: Optional[str] = None  # signature text, in any case
+    ids: Optional[Sequence[str]] = None
+
+    def keeps(self, summary: GroupSummary) -> bool:
+        return (self.release is None or self.release in summary.releases) and (
+            self.state is None or summary.state == self.state) and (
+            self.match is None or self.match.casefold() in summary.signature.casefold())
+
+
+STATES = ("new", "regressed", "resolved", "ongoing")
+
+
+def groups(store: Store, only: GroupFilter = GroupFilter()) -> List[GroupSummary]:
+    """The groups, most frequent first, as the report command shows them;
+    from the figures kept per group (no report is read)."""
     order = release_order(store)
+    where, parameters = "f.count > 0", []
+    if only.ids is not None:
+        if not only.ids:
+            return []
+        where += f" AND f.group_id IN ({_in(only.ids)})"
+        parameters += list(only.ids)
+    if only.device is not None:
+        where += " AND f.group_id IN (SELECT group_id FROM group_devices WHERE device = ?)"
+        parameters.append(only.device)
     found: Dict[str, GroupSummary] = {}
-    for group, signature, count, devices, first, last, missing in store.execute(
-            "SELECT r.group_id, g.signature, COUNT(*), COUNT(DISTINCT r.device), MIN(u.uploaded), MAX(u.uploaded), "
-            "MAX(r.symbols_missing) FROM reports r JOIN uploads u ON u.id = r.upload_id JOIN signatures g "
-            "ON g.id = r.group_id GROUP BY r.group_id, g.signature"):
-        found[group] = GroupSummary(group, signature, count, devices, first, last, symbols_missing=bool(missing))
+    for group, signature, count, devices, first, last, missing, device, what in store.execute(
+            "SELECT f.group_id, g.signature, f.count, f.devices, f.first_seen, f.last_seen, f.symbols_missing, "
+            "f.example_device, f.example_what FROM group_figures f JOIN signatures g ON g.id = f.group_id "
+            f"WHERE {where}", parameters):
+        found[group] = GroupSummary(group, signature, int(count), int(devices), first, last,
+                                    symbols_missing=bool(missing),
+                                    example=Example(device, what) if device is not None else None)
+    narrowed = only.ids is not None or only.device is not None
+    if narrowed and not found:
+        return []
+    named = list(found) if narrowed else []
+    of_groups = f" WHERE group_id IN ({_in(named)})" if narrowed else ""
     after_resolve: Dict[str, Dict[str, int]] = {}
     for group, release, count, later in store.execute(
-            "SELECT r.group_id, b.release, COUNT(*), SUM(CASE WHEN s.after_upload IS NOT NULL AND "
-            "r.upload_id > s.after_upload THEN 1 ELSE 0 END) FROM reports r "
-            "LEFT JOIN release_builds b ON b.build_id = r.build_id LEFT JOIN resolutions s ON s.group_id = r.group_id "
-            "GROUP BY r.group_id, b.release"):
-        found[group].releases[release or UNKNOWN] = count
-        after_resolve.setdefault(group, {})[release or UNKNOWN] = later
+            "SELECT group_id, release, count, after_resolve FROM group_releases" + (
+                of_groups + " AND" if narrowed else " WHERE") + " count > 0", named):
+        if group in found:
+            found[group].releases[release] = int(count)
+            after_resolve.setdefault(group, {})[release] = int(later)
     for group, classifier, count in store.execute(
-            "SELECT group_id, classifier, COUNT(*) FROM reports WHERE classifier IS NOT NULL "
-            "GROUP BY group_id, classifier"):
-        found[group].classifiers[classifier] = count
-    for group, device, what in store.execute(
-            "SELECT r.group_id, r.device, r.what FROM reports r JOIN "
-            "(SELECT MIN(id) AS id FROM reports GROUP BY group_id) e ON e.id = r.id"):
-        found[group].example = Example(device, what)
-    resolutions = dict(store.execute("SELECT group_id, release FROM resolutions"))
+            "SELECT group_id, classifier, count FROM group_classifiers" + (
+                of_groups + " AND" if narrowed else " WHERE") + " count > 0", named):
+        if group in found:
+            found[group].classifiers[classifier] = int(count)
+    resolutions = dict(store.execute("SELECT group_id, release FROM resolutions" + of_groups, named))
 
     def place(release: str) -> float:
         return order.get(release, float("inf"))
 
-    newest = max((place(r) for g in found.values() for r in g.releases if r in order), default=None)
+    newest = max((place(r) for (r,) in store.execute("SELECT release FROM release_figures WHERE reports > 0")
+                  if r in order), default=None)
     for summary in found.values():
         summary.releases = dict(sorted(summary.releases.items(), key=lambda item: (place(item[0]), item[0])))
         summary.classifiers = dict(sorted(summary.classifiers.items(), key=lambda item: (-item[1], item[0])))
@@ -302,48 +523,128 @@ def groups(store: Store) -> List[GroupSummary]:
             summary.state = "regressed" if regressing else "resolved"
         elif releases and order[releases[0]] == newest:
             summary.state = "new"
-    return sorted(found.values(), key=lambda g: (-g.count, g.signature))
+    kept = [g for g in found.values() if only.keeps(g)]
+    return sorted(kept, key=lambda g: (-g.count, g.signature))
 
 
 def fleet(store: Store) -> List[ReleaseFigures]:
     """Per release, oldest first (then releases only uploads named, then
-    unknown): its devices, those that crashed on it, and its reports."""
+    unknown): its devices, those that crashed on it, and its reports; from
+    the figures kept per release."""
     order = release_order(store)
-    seen = dict(store.execute(
-        "SELECT release, COUNT(DISTINCT device) FROM ("
-        "SELECT COALESCE(u.release, b.release, ?) AS release, u.device FROM uploads u "
-        "LEFT JOIN release_builds b ON b.build_id = u.build_id UNION "
-        "SELECT COALESCE(b.release, ?), r.device FROM reports r LEFT JOIN release_builds b ON b.build_id = r.build_id"
-        ") seen GROUP BY release", (UNKNOWN, UNKNOWN)))
-    crashed = {release: (devices, reports) for release, devices, reports in store.execute(
-        "SELECT release, COUNT(DISTINCT device), COUNT(*) FROM (SELECT COALESCE(b.release, ?) AS release, r.device "
-        "FROM reports r LEFT JOIN release_builds b ON b.build_id = r.build_id) sent GROUP BY release", (UNKNOWN,))}
-    names = sorted(order, key=order.__getitem__) + sorted(set(seen) - set(order) - {UNKNOWN}) + (
-        [UNKNOWN] if UNKNOWN in seen else [])
+    figures = {release: (int(devices), int(crashed), int(reports)) for release, devices, crashed, reports in
+               store.execute("SELECT release, devices, crashed_devices, reports FROM release_figures "
+                             "WHERE devices > 0")}
+    names = sorted(order, key=order.__getitem__) + sorted(set(figures) - set(order) - {UNKNOWN}) + (
+        [UNKNOWN] if UNKNOWN in figures else [])
     rows = []
     for name in names:
-        devices = seen.get(name, 0)
-        crashed_devices, reports = crashed.get(name, (0, 0))
-        rows.append(ReleaseFigures(name, devices, crashed_devices, 1 - crashed_devices / devices if devices else None,
-                                   reports))
+        devices, crashed_devices, reports = figures.get(name, (0, 0, 0))
+        rows.append(ReleaseFigures(name, devices, crashed_devices,
+                                   round(1 - crashed_devices / devices, 4) if devices else None, reports,
+                                   known=name in order))
     return rows
 
 
-def resolve(store: Store, group: str, release: str) -> Resolution:
-    """From now on a report of the group from the release or a later one
-    makes it regressed. A group id in any case."""
-    group = group.lower()
+DEVICE_UPLOADS_SHOWN = 50
+
+
+def device_view(store: Store, device: str) -> Optional[DeviceView]:
+    """The device's own view (None: it never uploaded); from the figures
+    kept per device and its latest uploads."""
+    uploads = [DeviceUpload(int(i), uploaded, release, int(added)) for i, uploaded, release, added in store.execute(
+        "SELECT id, uploaded, release, reports_added FROM uploads WHERE device = ? ORDER BY id DESC LIMIT ?",
+        (device, DEVICE_UPLOADS_SHOWN))]
+    releases = {release: int(n) for release, n in store.execute(
+        "SELECT release, crashed FROM release_devices WHERE device = ? ORDER BY release", (device,))}
+    if not uploads and not releases:
+        return None
+    order = release_order(store)
+    groups = {group: int(n) for group, n in store.execute(
+        "SELECT group_id, count FROM group_devices WHERE device = ? ORDER BY count DESC, group_id", (device,))}
+    last_seen = store.value("SELECT MAX(uploaded) FROM uploads WHERE device = ?", (device,))
+    return DeviceView(device, last_seen, sum(groups.values()),
+                      dict(sorted(releases.items(), key=lambda item: (order.get(item[0], len(order)), item[0]))),
+                      groups, uploads)
+
+
+def resolve(store: Store, groups: Sequence[str], release: str) -> List[Resolution]:
+    """From now on a report of each group from the release or a later one
+    makes it regressed; all or none. Group ids in any case."""
+    done = []
     with store.store_transaction():
-        if store.value("SELECT 1 FROM reports WHERE group_id = ? LIMIT 1", (group,)) is None:
-            raise StoreError(f"no group {group} in {store.where}")
+        named = list(dict.fromkeys(g.lower() for g in groups))
+        for group in named:
+            _known_group(store, group)
         if store.value("SELECT 1 FROM releases WHERE name = ?", (release,)) is None:
             raise StoreError(f"no release {release} in {store.where} (the releases command names them)")
-        elsewhere = store.value("SELECT COUNT(*) FROM reports r LEFT JOIN release_builds b ON b.build_id = r.build_id "
-                                "WHERE r.group_id = ? AND (b.release IS NULL OR b.release <> ?)", (group, release))
-        store.run("INSERT INTO resolutions (group_id, release, after_upload) "
-                  "VALUES (?, ?, (SELECT COALESCE(MAX(id), 0) FROM uploads)) ON CONFLICT (group_id) DO UPDATE "
-                  "SET release = excluded.release, after_upload = excluded.after_upload", (group, release))
-    return Resolution(group, release, elsewhere == 0)
+        for group in named:
+            elsewhere = store.value("SELECT COALESCE(SUM(count), 0) FROM group_releases WHERE group_id = ? "
+                                    "AND release <> ?", (group, release))
+            store.run("INSERT INTO resolutions (group_id, release, after_upload) "
+                      "VALUES (?, ?, (SELECT COALESCE(MAX(id), 0) FROM uploads)) ON CONFLICT (group_id) DO UPDATE "
+                      "SET release = excluded.release, after_upload = excluded.after_upload", (group, release))
+            # Every report so far came before the resolution.
+            store.run("UPDATE group_releases SET after_resolve = 0 WHERE group_id = ?", (group,))
+            done.append(Resolution(group, release, int(elsewhere) == 0))
+    return done
+
+
+def _known_group(store: Store, group: str) -> None:
+    # A group whose reports retention took is still known by its figures;
+    # one that only the reports name (figures being made again) by those.
+    if store.value("SELECT 1 FROM group_figures WHERE group_id = ?", (group,)) is None and store.value(
+            "SELECT 1 FROM reports WHERE group_id = ? LIMIT 1", (group,)) is None:
+        raise StoreError(f"no group {group} in {store.where}")
+
+
+def unresolve(store: Store, groups: Sequence[str]) -> List[Tuple[str, bool]]:
+    """The groups' resolutions taken back (each state as if it never was);
+    each group with whether it had one. Group ids in any case."""
+    done = []
+    with store.store_transaction():
+        for group in dict.fromkeys(g.lower() for g in groups):
+            _known_group(store, group)
+            done.append((group, store.value("DELETE FROM resolutions WHERE group_id = ? RETURNING group_id",
+                                            (group,)) is not None))
+    return done
+
+
+@dataclass
+class Pruning:
+    uploads: int
+    reports: int
+
+
+PRUNED_KEY = "pruned_before"
+
+
+def prune(store: Store, before: str) -> Pruning:
+    """Deletes the uploads before the time and the reports they added;
+    each group keeps its first seen and its resolution, each device what
+    its next upload is compared with (its last report's text among it)."""
+    old_uploads = "SELECT id FROM uploads WHERE uploaded < ?"
+    with store.store_transaction():
+        reports = int(store.value(f"SELECT COUNT(*) FROM reports WHERE upload_id IN ({old_uploads})", (before,)))
+        store.run("DELETE FROM report_texts WHERE EXISTS (SELECT 1 FROM reports r WHERE r.device = "
+                  f"report_texts.device AND r.position = report_texts.position AND r.upload_id IN ({old_uploads})) "
+                  "AND NOT EXISTS (SELECT 1 FROM devices d WHERE d.device = report_texts.device "
+                  "AND d.next_position - 1 = report_texts.position)", (before,))
+        store.run(f"DELETE FROM reports WHERE upload_id IN ({old_uploads})", (before,))
+        uploads = int(store.value("SELECT COUNT(*) FROM uploads WHERE uploaded < ?", (before,)))
+        store.run("DELETE FROM uploads WHERE uploaded < ?", (before,))
+        earlier = window(store)
+        if earlier is None or before > earlier:
+            store.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
+                      "SET value = excluded.value", (PRUNED_KEY, before))
+        store.rebuild_figures()
+    return Pruning(uploads, reports)
+
+
+def window(store: Store) -> Optional[str]:
+    """Since when the figures count (None: since the first upload)."""
+    found = store.value("SELECT value FROM meta WHERE key = ?", (PRUNED_KEY,))
+    return None if found is None else str(found)
 
 
 def _newer_resolution(order: Dict[str, int]) -> Callable[[Tuple[str, int]], Tuple[int, int]]:
@@ -388,14 +689,16 @@ def regroup(store: Store, signing: history.Signing) -> Regrouping:
         store.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                   (RULES_KEY, signing.rules.as_json()))
         after = store.value("SELECT COUNT(DISTINCT group_id) FROM reports")
+        store.run("DELETE FROM group_figures")
+        store.rebuild_figures()
     return Regrouping(before, after, len(carried))
 
 
-def daily_counts(store: Store) -> Dict[str, Dict[str, int]]:
-    """Per group, its reports per upload day."""
+def daily_counts(store: Store, group: Optional[str] = None) -> Dict[str, Dict[str, int]]:
+    """Per group (or of one), its reports per upload day."""
     days: Dict[str, Dict[str, int]] = {}
-    for group, day, count in store.execute(
-            "SELECT r.group_id, SUBSTR(u.uploaded, 1, 10), COUNT(*) FROM reports r "
-            "JOIN uploads u ON u.id = r.upload_id GROUP BY r.group_id, SUBSTR(u.uploaded, 1, 10)"):
-        days.setdefault(group, {})[day] = count
+    for found, day, count in store.execute(
+            "SELECT group_id, day, count FROM group_days WHERE count > 0" + (" AND group_id = ?" if group else ""),
+            (group,) if group else ()):
+        days.setdefault(found, {})[day] = int(count)
     return days

@@ -20,8 +20,9 @@ from typing import Any, ContextManager, Iterator, List, Sequence, Tuple, Type
 
 from .errors import InputError
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 PSYCOPG_PACKAGE = "python3-psycopg"
+UNKNOWN_RELEASE = "unknown"
 
 # {id}: a generated key; {blob}: bytes.
 SCHEMA = [
@@ -35,7 +36,7 @@ SCHEMA = [
          device TEXT PRIMARY KEY, log_length BIGINT NOT NULL, log_digest {blob} NOT NULL,
          tail_offset BIGINT NOT NULL, digests {blob} NOT NULL, last_build_id TEXT,
          next_position INTEGER NOT NULL)""",
-    # Narrow, for the queries that read all of it; the texts apart.
+    # Narrow; the texts apart.
     """CREATE TABLE IF NOT EXISTS reports (
          id {id}, device TEXT NOT NULL, position INTEGER NOT NULL, upload_id BIGINT NOT NULL,
          digest {blob} NOT NULL, type TEXT, what TEXT, classifier TEXT, build_id TEXT, frames_id TEXT NOT NULL,
@@ -49,8 +50,80 @@ SCHEMA = [
     """CREATE TABLE IF NOT EXISTS resolutions (
          group_id TEXT PRIMARY KEY, release TEXT NOT NULL, after_upload BIGINT NOT NULL)""",
 ]
-# No index beyond the keys: every query but the upload's own reads whole
-# tables, and each index is pages more for every upload to write.
+
+# What version 2 adds: where each report starts in its device's log (to
+# tell an older copy of a log), the indexes the per-device questions and
+# retention need, and the answers' figures (each group's example by its
+# device and position, so that no index of the reports by group is needed), kept
+# up to date in each upload's transaction so that no answer reads the
+# reports: per group, per group and device, release, classifier and
+# upload day, and per release and device.
+SCHEMA_2 = [
+    "ALTER TABLE devices ADD COLUMN starts {blob}",
+    "CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads (device, id)",
+    "CREATE INDEX IF NOT EXISTS uploads_by_time ON uploads (uploaded)",
+    """CREATE TABLE IF NOT EXISTS group_figures (
+         group_id TEXT PRIMARY KEY, count BIGINT NOT NULL, devices BIGINT NOT NULL, first_seen TEXT NOT NULL,
+         last_seen TEXT NOT NULL, symbols_missing INTEGER NOT NULL, example_device TEXT, example_position BIGINT,
+         example_what TEXT)""",
+    """CREATE TABLE IF NOT EXISTS group_devices (
+         group_id TEXT NOT NULL, device TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, device))""",
+    "CREATE INDEX IF NOT EXISTS group_devices_by_device ON group_devices (device)",
+    "CREATE INDEX IF NOT EXISTS group_devices_by_count ON group_devices (group_id, count)",
+    """CREATE TABLE IF NOT EXISTS group_releases (
+         group_id TEXT NOT NULL, release TEXT NOT NULL, count BIGINT NOT NULL, after_resolve BIGINT NOT NULL,
+         PRIMARY KEY (group_id, release))""",
+    """CREATE TABLE IF NOT EXISTS group_classifiers (
+         group_id TEXT NOT NULL, classifier TEXT NOT NULL, count BIGINT NOT NULL,
+         PRIMARY KEY (group_id, classifier))""",
+    """CREATE TABLE IF NOT EXISTS group_days (
+         group_id TEXT NOT NULL, day TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, day))""",
+    # crashed: the device's reports from the release.
+    """CREATE TABLE IF NOT EXISTS release_devices (
+         release TEXT NOT NULL, device TEXT NOT NULL, crashed BIGINT NOT NULL, PRIMARY KEY (release, device))""",
+    "CREATE INDEX IF NOT EXISTS release_devices_by_device ON release_devices (device)",
+    """CREATE TABLE IF NOT EXISTS release_figures (
+         release TEXT PRIMARY KEY, devices BIGINT NOT NULL, crashed_devices BIGINT NOT NULL,
+         reports BIGINT NOT NULL)""",
+]
+
+FIGURE_TABLES = ("group_devices", "group_releases", "group_classifiers", "group_days", "release_devices",
+                 "release_figures")
+# The figures from the reports and uploads themselves (a new store's
+# version, a manifest, regroup, retention). {unknown}: the release of a
+# build ID no manifest names.
+REBUILD_FIGURES = [
+    "INSERT INTO group_devices (group_id, device, count) SELECT group_id, device, COUNT(*) FROM reports "
+    "GROUP BY group_id, device",
+    "INSERT INTO group_releases (group_id, release, count, after_resolve) SELECT r.group_id, "
+    "COALESCE(b.release, '{unknown}'), COUNT(*), SUM(CASE WHEN s.after_upload IS NOT NULL AND "
+    "r.upload_id > s.after_upload THEN 1 ELSE 0 END) FROM reports r LEFT JOIN release_builds b ON "
+    "b.build_id = r.build_id LEFT JOIN resolutions s ON s.group_id = r.group_id "
+    "GROUP BY r.group_id, COALESCE(b.release, '{unknown}')",
+    "INSERT INTO group_classifiers (group_id, classifier, count) SELECT group_id, classifier, COUNT(*) "
+    "FROM reports WHERE classifier IS NOT NULL GROUP BY group_id, classifier",
+    "INSERT INTO group_days (group_id, day, count) SELECT r.group_id, SUBSTR(u.uploaded, 1, 10), COUNT(*) "
+    "FROM reports r JOIN uploads u ON u.id = r.upload_id GROUP BY r.group_id, SUBSTR(u.uploaded, 1, 10)",
+    "INSERT INTO release_devices (release, device, crashed) SELECT release, device, SUM(reports) FROM ("
+    "SELECT COALESCE(u.release, b.release, '{unknown}') AS release, u.device AS device, 0 AS reports FROM uploads u "
+    "LEFT JOIN release_builds b ON b.build_id = u.build_id UNION ALL "
+    "SELECT COALESCE(b.release, '{unknown}'), r.device, 1 FROM reports r LEFT JOIN release_builds b "
+    "ON b.build_id = r.build_id) seen WHERE 1 = 1 GROUP BY release, device",
+    "INSERT INTO release_figures (release, devices, crashed_devices, reports) SELECT release, COUNT(*), "
+    "SUM(CASE WHEN crashed > 0 THEN 1 ELSE 0 END), SUM(crashed) FROM release_devices GROUP BY release",
+    # A group keeps its row (its first seen) when retention takes all its reports.
+    "UPDATE group_figures SET count = 0, devices = 0",
+    "INSERT INTO group_figures (group_id, count, devices, first_seen, last_seen, symbols_missing) "
+    "SELECT r.group_id, COUNT(*), COUNT(DISTINCT r.device), MIN(u.uploaded), MAX(u.uploaded), "
+    "MAX(r.symbols_missing) FROM reports r JOIN uploads u ON u.id = r.upload_id WHERE 1 = 1 GROUP BY r.group_id "
+    "ON CONFLICT (group_id) DO UPDATE SET count = excluded.count, devices = excluded.devices, "
+    "first_seen = CASE WHEN excluded.first_seen < group_figures.first_seen THEN excluded.first_seen "
+    "ELSE group_figures.first_seen END, last_seen = excluded.last_seen, symbols_missing = excluded.symbols_missing",
+    # Each group's first report its example (no index of the reports by group: one pass).
+    "UPDATE group_figures SET example_device = e.device, example_position = e.position, example_what = e.what "
+    "FROM (SELECT r.group_id, r.device, r.position, r.what FROM reports r JOIN (SELECT MIN(id) AS id FROM reports "
+    "GROUP BY group_id) earliest ON earliest.id = r.id) e WHERE e.group_id = group_figures.group_id",
+]
 
 
 class Access(enum.Enum):
@@ -176,12 +249,43 @@ class Store:
                              f"({SCHEMA_VERSION}): use a newer release of the tool")
         return True
 
+    def check_is_current(self) -> None:
+        """A reader never writes: a store of an older version waits for a
+        command that changes it to be upgraded."""
+        version = self.schema_version()
+        if version < SCHEMA_VERSION:
+            raise StoreError(f"{self.where} holds an older schema (version {version}): any command that writes "
+                             "(ingest, releases, resolve, serve) upgrades it")
+
+    def schema_version(self) -> int:
+        return int(self.value("SELECT value FROM meta WHERE key = ?", ("schema_version",)))
+
     def create_schema(self) -> None:
         with self.store_transaction():
             for statement in SCHEMA:
                 self.run(statement.format(id=self.generated_key, blob=self.blob))
             self.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
-                     ("schema_version", str(SCHEMA_VERSION)))
+                     ("schema_version", "1"))
+        self.upgrade()
+
+    def upgrade(self) -> None:
+        """Brings a store of an older version to this one, once: version 2's
+        figures are made from the reports there are."""
+        with self.store_transaction():
+            if self.schema_version() >= SCHEMA_VERSION:
+                return
+            for statement in SCHEMA_2:
+                self.run(statement.format(id=self.generated_key, blob=self.blob))
+            self.rebuild_figures()
+            self.run("UPDATE meta SET value = ? WHERE key = ?", (str(SCHEMA_VERSION), "schema_version"))
+
+    def rebuild_figures(self) -> None:
+        """Every figure again from the reports and uploads (in the caller's
+        transaction); each group's first seen kept."""
+        for table in FIGURE_TABLES:
+            self.run(f"DELETE FROM {table}")
+        for statement in REBUILD_FIGURES:
+            self.run(statement.format(unknown=UNKNOWN_RELEASE))
 
 
 class SqliteStore(Store):
@@ -203,6 +307,11 @@ class SqliteStore(Store):
         super().__init__(connection, path)
 
     def prepare_writing(self) -> None:
+        if not self.tables():
+            # Pages that deleted rows leave (the collector's queued uploads
+            # once processed, pruned reports) can then go back to the file
+            # system: set before the first table, and before WAL.
+            self.connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
         # With WAL, a commit is atomic and survives the program; only a
         # power loss may take the last ones back (never half of one).
         self.connection.execute("PRAGMA journal_mode = WAL")
@@ -242,6 +351,12 @@ class SqliteStore(Store):
 
     def store_transaction(self) -> ContextManager[None]:
         return self._transaction()
+
+    def give_back_free_pages(self) -> None:
+        """Out of a transaction: the file shrinks by its free pages (a
+        store made with auto_vacuum; others keep them for later rows)."""
+        # Each step frees one page: a script steps to the end.
+        self.connection.executescript("PRAGMA incremental_vacuum;")
 
 
 class PostgresStore(Store):
@@ -317,10 +432,14 @@ def open_store(db: str, access: Access) -> Store:
         is_history = store.check_is_history()
         if not is_history and access is not Access.CREATE:
             raise StoreError(f"no crash history at {store.where}")
-        if access is not Access.READ:
+        if access is Access.READ:
+            store.check_is_current()
+        else:
             store.prepare_writing()
             if not is_history:
                 store.create_schema()
+            else:
+                store.upgrade()
     except store.errors as error:
         store.close()
         raise StoreError(f"cannot use {store.where}: {error}")

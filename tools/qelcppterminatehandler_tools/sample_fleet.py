@@ -4,7 +4,7 @@ other programs' lines between them."""
 
 import random
 import re
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, Iterator, List, Sequence, Tuple
 
 LABELS = ["net/request", "storage/flush", "ui/render", "config/load"]
 NOISE = [b"kernel: eth0: link up\n", b"app[12]: starting worker\n", b"watchdog: tick\n"]
@@ -38,3 +38,23 @@ def generate(sites: Dict[str, bytes], plan: Sequence[Tuple[str, int, int]], seed
                 entry = varied(entry, f"{text} (request {chance.randrange(10**6)})", LABELS[i % len(LABELS)])
             logs.setdefault(device, []).append(chance.choice(NOISE) + entry)
     return {device: b"".join(entries) for device, entries in logs.items()}
+
+
+def devices_logs(sites: Sequence[bytes], devices: int, reports: Tuple[int, int], seed: int = 1) -> Iterator[
+        Tuple[str, bytes]]:
+    """A fleet's logs one device at a time (name, log): each device's log
+    of reports[0] to reports[1] reports, each of a site chosen at random
+    (the first sites most often, as a fleet's few common crashes)."""
+    chance = random.Random(seed)
+    weights = [1 / (rank + 1) for rank in range(len(sites))]
+    for number in range(devices):
+        picked = chance.choices(range(len(sites)), weights, k=chance.randint(*reports))
+        entries = []
+        for at, site in enumerate(picked):
+            entry = sites[site]
+            what = re.search(rb"  what\(\): (.*)", entry)
+            if what:
+                text = re.sub(rb"\s+$", b"", what.group(1)).decode()
+                entry = varied(entry, f"{text} (request {chance.randrange(10**6)})", LABELS[at % len(LABELS)])
+            entries.append(chance.choice(NOISE) + entry)
+        yield f"device-{number:06d}", b"".join(entries)

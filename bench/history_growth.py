@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""How the history's answers grow with the fleet: a generated fleet of
+DEVICES devices (20 to 50 reports each, about 200 groups, three releases)
+ingested into SQLite and into a PostgreSQL server; then, at each size,
+what the collector does per request or per upload, timed in this process
+(the same use cases its routes and its processing call):
+
+  processing one grown upload, without and with the webhook's transition
+  GET /v1/groups, GET /v1/fleet, GET / (the live page), GET /groups/ID
+  keys add of 1,000 and of 32,000 names
+
+  history_growth.py [--postgres URL] [--devices N]... WORK_DIR
+
+URL as bench/history_benchmark.py takes it. Each figure is the median of
+several tries; the figures are printed, no ratio is held to a goal."""
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+from typing import Callable, Dict, List
+
+from qelcppterminatehandler_tools import (collector_keys, collector_pages, collector_queue, history, history_queries,
+                                          history_store, lookup, sample_fleet)
+
+from history_benchmark import databases_of
+
+RELEASES = {"3.0": "30" * 20, "3.1": "31" * 20, "3.2": "32" * 20}
+BUGS = 200
+TRIES = 15
+
+
+def site(bug: int, release: str) -> bytes:
+    """A report of one of the program's bugs (no debug files at hand)."""
+    return (f"terminate called after throwing an instance of 'app::bug_{bug}'\n"
+            f"  what(): bug {bug} failed\n"
+            "  error_classifier: net/request\n"
+            "  backtrace:\n"
+            f"    #0 /opt/app/bin/app+0x{0x1000 + bug * 16:x}\n"
+            "    #1 /opt/app/bin/app+0x1b80\n"
+            f"  module: /opt/app/bin/app build-id={RELEASES[release]}\n").encode()
+
+
+def median_seconds(action: Callable[[], object], tries: int = TRIES) -> float:
+    spent = []
+    for _ in range(tries):
+        start = time.perf_counter()
+        action()
+        spent.append(time.perf_counter() - start)
+    return statistics.median(spent)
+
+
+def fill(db: str, devices: int) -> float:
+    """The fleet's first uploads; the seconds they took."""
+    sites = [site(bug, release) for bug in range(BUGS) for release in RELEASES]
+    store = history_store.open_store(db, history_store.Access.CREATE)
+    start = time.perf_counter()
+    with store.session():
+        collector_queue.create_tables(store)
+        history_queries.set_releases(store, [(name, [build]) for name, build in RELEASES.items()])
+        signing = history.Signing(history_queries.signing_rules(store, None, None),
+                                  lambda: lookup.resolver("bench", [], []))
+        try:
+            ingest = history_queries.Ingest(store, signing, [])
+            for device, log in sample_fleet.devices_logs(sites, devices, (20, 50)):
+                ingest.upload(device, "2026-12-01T18:00:00Z", None, log)
+        finally:
+            signing.close()
+    return time.perf_counter() - start
+
+
+def measure(db: str, devices: int) -> Dict[str, float]:
+    figures = {"fill": fill(db, devices)}
+    store = history_store.open_store(db, history_store.Access.CHANGE)
+    with store.session():
+        signing = history.Signing(history_queries.signing_rules(store, None, None),
+                                  lambda: lookup.resolver("bench", [], []))
+        ingest = history_queries.Ingest(store, signing, [])
+        logs = dict(sample_fleet.devices_logs([site(bug, "3.2") for bug in range(BUGS)], 2 * TRIES, (1, 1), seed=2))
+        grown = iter(range(2 * TRIES))
+
+        def upload(webhook: bool) -> None:
+            number = next(grown)
+            with store.upload_transaction("growth"):
+                done = ingest._upload(f"grown-{number}", "2026-12-02T18:00:00Z", None, logs[f"device-{number:06d}"],
+                                      b"", set())
+                if webhook:
+                    touched = history_queries.groups(store, history_queries.GroupFilter(ids=done.groups))
+                    collector_queue.notify_changes(store, [g.as_json() for g in touched], done.groups)
+
+        try:
+            figures["upload"] = median_seconds(lambda: upload(False))
+            figures["upload with webhook"] = median_seconds(lambda: upload(True))
+        finally:
+            signing.close()
+        figures["groups"] = median_seconds(lambda: [g.as_json() for g in history_queries.groups(store)])
+        figures["fleet"] = median_seconds(lambda: [r.as_json() for r in history_queries.fleet(store)])
+
+        def live() -> str:
+            found = history_queries.groups(store)
+            page = collector_pages.Page({}, 0, 50, len(found))
+            return collector_pages.live(found[:50], history_queries.fleet(store), history_queries.daily_counts(store),
+                                        page)
+
+        figures["live page"] = median_seconds(live)
+        top = history_queries.groups(store)[0].id
+
+        def group_page() -> str:
+            (found,) = history_queries.groups(store, history_queries.GroupFilter(ids=[top]))
+            example, holders = collector_pages.example_and_devices(store, top)
+            return collector_pages.group(found, example, holders, history_queries.daily_counts(store, top).get(top, {}))
+
+        figures["group page"] = median_seconds(group_page)
+    return figures
+
+
+def keys_add(db: str, names: int) -> float:
+    store = history_store.open_store(db, history_store.Access.CREATE)
+    with store.session():
+        collector_queue.create_tables(store)
+        start = time.perf_counter()
+        collector_keys.add(store, [f"device-{i:06d}" for i in range(names)], collector_keys.DEVICE)
+        return time.perf_counter() - start
+
+
+ROWS = ["upload", "upload with webhook", "groups", "fleet", "live page", "group page"]
+
+
+def main() -> int:
+    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    options.add_argument("--postgres", metavar="URL", help="a PostgreSQL server's maintenance database")
+    options.add_argument("--devices", type=int, action="append", metavar="N",
+                         help="a fleet's size (again for more; default 1,000 and 100,000)")
+    options.add_argument("work", type=Path)
+    arguments = options.parse_args()
+    sizes = arguments.devices or [1000, 100000]
+    stores: Dict[str, Callable[[], str]] = {}
+    made = iter(range(10**6))
+
+    def new_sqlite() -> str:
+        path = arguments.work / f"growth-{next(made)}.sqlite"
+        for old in arguments.work.glob(path.name + "*"):
+            old.unlink()
+        return str(path)
+
+    stores["SQLite"] = new_sqlite
+    if arguments.postgres:
+        stores["PostgreSQL"] = databases_of(arguments.postgres, "history_growth")
+    for name, new_store in stores.items():
+        results: List[Dict[str, float]] = []
+        for devices in sizes:
+            results.append(measure(new_store(), devices))
+        print(f"the history as the fleet grows ({name}; ms, the median of {TRIES}):")
+        print(f"  {'devices':<28}" + "".join(f"{devices:>12,}" for devices in sizes))
+        print(f"  {'first uploads (s)':<28}" + "".join(f"{r['fill']:>12.1f}" for r in results))
+        for row in ROWS:
+            print(f"  {row:<28}" + "".join(f"{r[row] * 1000:>12.2f}" for r in results))
+        for names in (1000, 32000):
+            print(f"  keys add of {names:,} names: {keys_add(new_store(), names):.2f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,49 @@
+"""The collector's retention: once at its start and then daily, the uploads
+older than the days kept are pruned from the history (history_queries.prune)."""
+
+import datetime
+import threading
+from typing import Callable, Optional
+
+from . import collector_queue, history_queries, history_store
+
+DAY_SECONDS = 24 * 60 * 60
+
+
+def cutoff(now: datetime.datetime, days: int) -> str:
+    """The start of the first day kept, in the store's form."""
+    first = (now - datetime.timedelta(days=days)).astimezone(datetime.timezone.utc)
+    return first.strftime("%Y-%m-%dT00:00:00Z")
+
+
+class Retention(threading.Thread):
+    def __init__(self, open_store: Callable[[], history_store.Store], days: int, errors: tuple,
+                 warn: Callable[[str], None]):
+        super().__init__(name="retention", daemon=True)
+        self.open_store = open_store
+        self.days = days
+        self.errors = errors
+        self.warn = warn
+        self.stopping = threading.Event()
+
+    def prune_once(self, now: Optional[datetime.datetime] = None) -> history_queries.Pruning:
+        store = self.open_store()
+        try:
+            before = cutoff(now or datetime.datetime.now(datetime.timezone.utc), self.days)
+            done = history_queries.prune(store, before)
+            collector_queue.give_back_space(store)
+            return done
+        finally:
+            collector_queue.close_quietly(store)
+
+    def run(self) -> None:
+        while not self.stopping.is_set():
+            try:
+                self.prune_once()
+            except (history_store.StoreError, *self.errors) as error:
+                # The next day tries again.
+                self.warn(f"pruning failed: {error}")
+            self.stopping.wait(DAY_SECONDS)
+
+    def stop(self) -> None:
+        self.stopping.set()
