@@ -15,7 +15,7 @@ from typing import Any, Callable
 
 import uvicorn  # type: ignore[import]
 
-from qelcppterminatehandler_tools import collector_serve
+from qelcppterminatehandler_tools.collector import service
 
 
 async def bare(scope: dict, receive: Callable[[], Any], send: Callable[[dict], Any]) -> None:
@@ -32,7 +32,7 @@ async def bare(scope: dict, receive: Callable[[], Any], send: Callable[[dict], A
 
 def main() -> int:
     loop, http = sys.argv[1:]
-    listener = collector_serve._listen("127.0.0.1", 0)
+    listener = service._listen("127.0.0.1", 0)
     print(f"listening on http://127.0.0.1:{listener.getsockname()[1]}", file=sys.stderr, flush=True)
     config = uvicorn.Config(bare, loop=loop, http=http, lifespan="off", access_log=False, log_level="warning",
                             timeout_keep_alive=5)

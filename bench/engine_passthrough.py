@@ -13,7 +13,8 @@ import select
 import sys
 import time
 
-from qelcppterminatehandler_tools.engines import PIPE_BYTES, PRETTY_OPTIONS, Engine, find_llvm_symbolizer
+from qelcppterminatehandler_tools.symbolize.llvm_symbolizer import (PIPE_BYTES, PRETTY_OPTIONS, Engine,
+                                                                    find_llvm_symbolizer)
 
 # As the symbolizer reads a busy engine: once in this long.
 BATCH_SECONDS = 0.001

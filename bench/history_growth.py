@@ -21,8 +21,10 @@ import time
 from pathlib import Path
 from typing import Callable, Dict, List
 
-from qelcppterminatehandler_tools import (collector_keys, collector_pages, collector_queue, history, history_queries,
-                                          history_store, lookup, sample_fleet)
+from qelcppterminatehandler_tools.collector import device_keys, pages, upload_queue
+from qelcppterminatehandler_tools.history import domain, use_cases, storage
+from qelcppterminatehandler_tools.symbolize import frame_resolver
+from qelcppterminatehandler_tools import sample_fleet
 
 from history_benchmark import databases_of
 
@@ -54,15 +56,15 @@ def median_seconds(action: Callable[[], object], tries: int = TRIES) -> float:
 def fill(db: str, devices: int) -> float:
     """The fleet's first uploads; the seconds they took."""
     sites = [site(bug, release) for bug in range(BUGS) for release in RELEASES]
-    store = history_store.open_store(db, history_store.Access.CREATE)
+    store = storage.open_store(db, storage.Access.CREATE)
     start = time.perf_counter()
     with store.session():
-        collector_queue.create_tables(store)
-        history_queries.set_releases(store, [(name, [build]) for name, build in RELEASES.items()])
-        signing = history.Signing(history_queries.signing_rules(store, None, None),
-                                  lambda: lookup.resolver("bench", [], []))
+        upload_queue.create_tables(store)
+        use_cases.set_releases(store, [(name, [build]) for name, build in RELEASES.items()])
+        signing = domain.Signing(use_cases.signing_rules(store, None, None),
+                                 lambda: frame_resolver.resolver("bench", [], []))
         try:
-            ingest = history_queries.Ingest(store, signing, [])
+            ingest = use_cases.Ingest(store, signing, [])
             for device, log in sample_fleet.devices_logs(sites, devices, (20, 50)):
                 ingest.upload(device, "2026-12-01T18:00:00Z", None, log)
         finally:
@@ -72,11 +74,11 @@ def fill(db: str, devices: int) -> float:
 
 def measure(db: str, devices: int) -> Dict[str, float]:
     figures = {"fill": fill(db, devices)}
-    store = history_store.open_store(db, history_store.Access.CHANGE)
+    store = storage.open_store(db, storage.Access.CHANGE)
     with store.session():
-        signing = history.Signing(history_queries.signing_rules(store, None, None),
-                                  lambda: lookup.resolver("bench", [], []))
-        ingest = history_queries.Ingest(store, signing, [])
+        signing = domain.Signing(use_cases.signing_rules(store, None, None),
+                                 lambda: frame_resolver.resolver("bench", [], []))
+        ingest = use_cases.Ingest(store, signing, [])
         logs = dict(sample_fleet.devices_logs([site(bug, "3.2") for bug in range(BUGS)], 2 * TRIES, (1, 1), seed=2))
         grown = iter(range(2 * TRIES))
 
@@ -86,41 +88,41 @@ def measure(db: str, devices: int) -> Dict[str, float]:
                 done = ingest._upload(f"grown-{number}", "2026-12-02T18:00:00Z", None, logs[f"device-{number:06d}"],
                                       b"", set())
                 if webhook:
-                    touched = history_queries.groups(store, history_queries.GroupFilter(ids=done.groups))
-                    collector_queue.notify_changes(store, [g.as_json() for g in touched], done.groups)
+                    touched = use_cases.groups(store, use_cases.GroupFilter(ids=done.groups))
+                    upload_queue.notify_changes(store, [g.as_json() for g in touched], done.groups)
 
         try:
             figures["upload"] = median_seconds(lambda: upload(False))
             figures["upload with webhook"] = median_seconds(lambda: upload(True))
         finally:
             signing.close()
-        figures["groups"] = median_seconds(lambda: [g.as_json() for g in history_queries.groups(store)])
-        figures["fleet"] = median_seconds(lambda: [r.as_json() for r in history_queries.fleet(store)])
+        figures["groups"] = median_seconds(lambda: [g.as_json() for g in use_cases.groups(store)])
+        figures["fleet"] = median_seconds(lambda: [r.as_json() for r in use_cases.fleet(store)])
 
         def live() -> str:
-            found = history_queries.groups(store)
-            page = collector_pages.Page({}, 0, 50, len(found))
-            return collector_pages.live(found[:50], history_queries.fleet(store), history_queries.daily_counts(store),
-                                        page)
+            found = use_cases.groups(store)
+            page = pages.Page({}, 0, 50, len(found))
+            return pages.live(found[:50], use_cases.fleet(store), use_cases.daily_counts(store),
+                              page)
 
         figures["live page"] = median_seconds(live)
-        top = history_queries.groups(store)[0].id
+        top = use_cases.groups(store)[0].id
 
         def group_page() -> str:
-            (found,) = history_queries.groups(store, history_queries.GroupFilter(ids=[top]))
-            example, holders = collector_pages.example_and_devices(store, top)
-            return collector_pages.group(found, example, holders, history_queries.daily_counts(store, top).get(top, {}))
+            (found,) = use_cases.groups(store, use_cases.GroupFilter(ids=[top]))
+            example, holders = pages.example_and_devices(store, top)
+            return pages.group(found, example, holders, use_cases.daily_counts(store, top).get(top, {}))
 
         figures["group page"] = median_seconds(group_page)
     return figures
 
 
 def keys_add(db: str, names: int) -> float:
-    store = history_store.open_store(db, history_store.Access.CREATE)
+    store = storage.open_store(db, storage.Access.CREATE)
     with store.session():
-        collector_queue.create_tables(store)
+        upload_queue.create_tables(store)
         start = time.perf_counter()
-        collector_keys.add(store, [f"device-{i:06d}" for i in range(names)], collector_keys.DEVICE)
+        device_keys.add(store, [f"device-{i:06d}" for i in range(names)], device_keys.DEVICE)
         return time.perf_counter() - start
 
 

@@ -13,7 +13,8 @@ from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence
 
 import httpx
-from qelcppterminatehandler_tools import collector_keys, collector_queue, history_store
+from qelcppterminatehandler_tools.collector import device_keys, upload_queue
+from qelcppterminatehandler_tools.history import storage
 
 SOURCE = Path(__file__).resolve().parents[2]
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
@@ -33,10 +34,10 @@ def history(db: str, *arguments: str, check: bool = True, input: Optional[bytes]
 
 def new_keys(db: str, names: Sequence[str], reader: bool = False) -> Dict[str, str]:
     """Keys made as the keys command makes them, without a process each."""
-    store = history_store.open_store(db, history_store.Access.CREATE)
+    store = storage.open_store(db, storage.Access.CREATE)
     try:
-        collector_queue.create_tables(store)
-        return dict(collector_keys.add(store, names, collector_keys.READER if reader else collector_keys.DEVICE))
+        upload_queue.create_tables(store)
+        return dict(device_keys.add(store, names, device_keys.READER if reader else device_keys.DEVICE))
     finally:
         store.close()
 

@@ -7,7 +7,8 @@ import os
 import re
 
 from conftest import SYMBOLIZE, TRIAGE, build_dir, run_tool
-from qelcppterminatehandler_tools import crashlog, sample_fleet
+from qelcppterminatehandler_tools.report import crashlog
+from qelcppterminatehandler_tools import sample_fleet
 
 BUGS = {
     "slot": "std::out_of_range | read_slot | main",

@@ -10,7 +10,9 @@ import sys
 import pytest
 
 from conftest import ENV, HISTORY, SYMBOLIZE, TRIAGE, history, run_tool
-from qelcppterminatehandler_tools import __version__, cli, errors, history_store, triage_command
+from qelcppterminatehandler_tools import __version__, errors
+from qelcppterminatehandler_tools.cli import front_door, triage_command
+from qelcppterminatehandler_tools.history import storage
 
 TOOLS = pytest.mark.parametrize("tool", [SYMBOLIZE, TRIAGE], ids=["symbolize", "triage"])
 REPORT = b"terminate called after throwing an instance of 'app::timeout'\n  what(): no answer from peer\n"
@@ -161,11 +163,11 @@ def test_a_reader_that_goes_away_ends_triage_quietly(logs):
 def test_skip_file(tmp_path):
     skips = tmp_path / "skips"
     skips.write_text("# the parser library's own frames\n\nread_slot\n  ^app::  \n")
-    assert cli.skip_patterns(["main"], [str(skips)]) == ["main", "read_slot", "^app::"]
-    assert cli.skip_patterns(None, []) is None
+    assert front_door.skip_patterns(["main"], [str(skips)]) == ["main", "read_slot", "^app::"]
+    assert front_door.skip_patterns(None, []) is None
     skips.write_text("read_slot\n(\n")
-    with pytest.raises(cli.UsageError, match=r"skips:2: not a regular expression: \("):
-        cli.skip_patterns([], [str(skips)])
+    with pytest.raises(front_door.UsageError, match=r"skips:2: not a regular expression: \("):
+        front_door.skip_patterns([], [str(skips)])
 
 
 def raising(failure: BaseException):
@@ -178,16 +180,17 @@ def raising(failure: BaseException):
 @pytest.mark.parametrize(
     "failure, status, said",
     [
-        (cli.UsageError("--per-report needs --json"), cli.EXIT_USAGE, "tool: --per-report needs --json\n"),
-        (errors.ToolError("llvm-symbolizer not found"), cli.EXIT_USAGE, "tool: llvm-symbolizer not found\n"),
-        (history_store.StoreError("cannot use crash-history.sqlite"), cli.EXIT_UNREADABLE,
+        (front_door.UsageError("--per-report needs --json"), front_door.EXIT_USAGE,
+         "tool: --per-report needs --json\n"),
+        (errors.ToolError("llvm-symbolizer not found"), front_door.EXIT_USAGE, "tool: llvm-symbolizer not found\n"),
+        (storage.StoreError("cannot use crash-history.sqlite"), front_door.EXIT_UNREADABLE,
          "tool: cannot use crash-history.sqlite\n"),
-        (KeyboardInterrupt(), cli.EXIT_INTERRUPTED, ""),
+        (KeyboardInterrupt(), front_door.EXIT_INTERRUPTED, ""),
     ],
     ids=["usage", "tool", "store", "interrupt"],
 )
 def test_the_front_door_maps_failures_to_statuses(failure, status, said, capsys):
-    assert cli.run("tool", cli.Parser(prog="tool"), raising(failure), []) == status
+    assert front_door.run("tool", front_door.Parser(prog="tool"), raising(failure), []) == status
     assert capsys.readouterr().err == said
 
 
@@ -197,16 +200,16 @@ def test_subcommands_come_from_a_table(capsys):
     def options(parser):
         parser.add_argument("--json", action="store_true")
 
-    table = [cli.Subcommand(name, f"the {name} command", options,
-                            lambda arguments, name=name: ran.append((name, arguments.json)) or 0)
+    table = [front_door.Subcommand(name, f"the {name} command", options,
+                                   lambda arguments, name=name: ran.append((name, arguments.json)) or 0)
              for name in ("report", "fleet")]
-    parser = cli.Parser(prog="tool")
-    cli.add_subcommands(parser, table)
-    assert cli.run("tool", parser, cli.dispatch, ["fleet", "--json"]) == 0
+    parser = front_door.Parser(prog="tool")
+    front_door.add_subcommands(parser, table)
+    assert front_door.run("tool", parser, front_door.dispatch, ["fleet", "--json"]) == 0
     assert ran == [("fleet", True)]
     with pytest.raises(SystemExit) as exited:
-        cli.run("tool", parser, cli.dispatch, [])
-    assert exited.value.code == cli.EXIT_USAGE and "tool: " in capsys.readouterr().err
+        front_door.run("tool", parser, front_door.dispatch, [])
+    assert exited.value.code == front_door.EXIT_USAGE and "tool: " in capsys.readouterr().err
 
 
 def modules_imported(tool, arguments, on_one_cpu=False):
@@ -226,9 +229,10 @@ def modules_imported(tool, arguments, on_one_cpu=False):
 # What the symbolizer would import only to start slower: the reading of
 # whole reports, and what only other commands, a debuginfod fetch or the
 # render workers (on more than two CPUs) use.
-NOT_FOR_THE_SYMBOLIZER = ["qelcppterminatehandler_tools.crashlog", "dataclasses", "json", "tempfile", "pickle"]
+NOT_FOR_THE_SYMBOLIZER = ["qelcppterminatehandler_tools.report.crashlog", "dataclasses", "json", "tempfile", "pickle"]
 # What only the collector (history serve) uses: its process and HTTP stack.
-ONLY_FOR_THE_COLLECTOR = ["qelcppterminatehandler_tools.collector_serve", "qelcppterminatehandler_tools.collector_app",
+ONLY_FOR_THE_COLLECTOR = ["qelcppterminatehandler_tools.collector.service",
+                          "qelcppterminatehandler_tools.collector.routes",
                           "asyncio", "starlette", "uvicorn", "httpx", "anyio"]
 
 

@@ -5,8 +5,8 @@ import json
 
 import pytest
 
-from qelcppterminatehandler_tools import crashlog
-from qelcppterminatehandler_tools.crashlog import ReportKind
+from qelcppterminatehandler_tools.report import crashlog
+from qelcppterminatehandler_tools.report.crashlog import ReportKind
 
 OUT_OF_RANGE = (
     b"terminate called after throwing an instance of 'std::out_of_range'\n"

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from conftest import SOURCE, SYMBOLIZE, TRIAGE, build_dir, run_tool
-from qelcppterminatehandler_tools import crashlog
+from qelcppterminatehandler_tools.report import crashlog
 
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
 NOISE = b"kernel: eth0: link up\n"

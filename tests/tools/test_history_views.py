@@ -12,19 +12,20 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 import pytest
 
 from conftest import SYMBOLIZE, history, run_tool
-from qelcppterminatehandler_tools import (collector_pages, collector_retention, history as domain, history_queries,
-                                          history_store, lookup)
+from qelcppterminatehandler_tools.collector import pages, pruning
+from qelcppterminatehandler_tools.history import domain, use_cases, storage
+from qelcppterminatehandler_tools.symbolize import frame_resolver
 from test_history import A, B, BUILDS, C, D, E, log_of, report
 
 Upload = Tuple[str, bytes]  # (device, log)
 
 
 @contextlib.contextmanager
-def opened(db: str) -> Iterator[Tuple[history_store.Store, domain.Signing]]:
-    store = history_store.open_store(db, history_store.Access.CREATE)
+def opened(db: str) -> Iterator[Tuple[storage.Store, domain.Signing]]:
+    store = storage.open_store(db, storage.Access.CREATE)
     with store.session():
-        signing = domain.Signing(history_queries.signing_rules(store, None, None),
-                                 lambda: lookup.resolver("history", [], []))
+        signing = domain.Signing(use_cases.signing_rules(store, None, None),
+                                 lambda: frame_resolver.resolver("history", [], []))
         try:
             yield store, signing
         finally:
@@ -35,7 +36,7 @@ def ingest(db: str, uploads: Sequence[Upload], uploaded: str = "2026-12-01T18:00
            release: Optional[str] = None) -> List[int]:
     """Each upload in its own ingest, as the collector takes them; what each added."""
     with opened(db) as (store, signing):
-        return [history_queries.ingest_log(store, device, log, release, signing, uploaded).added
+        return [use_cases.ingest_log(store, device, log, release, signing, uploaded).added
                 for device, log in uploads]
 
 
@@ -53,7 +54,7 @@ ONE, SIX = log_of(A), log_of(A, B, C, D, E, B)
 def test_an_older_copy_of_a_log_adds_nothing(db, logs, added):
     assert ingest(db, [("cam-01", log) for log in logs]) == added
     with opened(db) as (store, _):
-        assert sum(g.count for g in history_queries.groups(store)) == sum(added)
+        assert sum(g.count for g in use_cases.groups(store)) == sum(added)
 
 
 def fleet_of(db: str) -> None:
@@ -61,11 +62,11 @@ def fleet_of(db: str) -> None:
     only on 4.1, c new on 4.2; one empty upload on a release no manifest
     names."""
     with opened(db) as (store, _):
-        history_queries.set_releases(store, [("4.1", [BUILDS["4.1"]]), ("4.2", [BUILDS["4.2"]])])
+        use_cases.set_releases(store, [("4.1", [BUILDS["4.1"]]), ("4.2", [BUILDS["4.2"]])])
     ingest(db, [("cam-01", log_of(A, A, B)), ("cam-02", log_of(B))], "2026-12-01T18:00:00Z")
     with opened(db) as (store, _):
-        (a,) = [g.id for g in history_queries.groups(store) if "app::a" in g.signature]
-        history_queries.resolve(store, [a], "4.2")
+        (a,) = [g.id for g in use_cases.groups(store) if "app::a" in g.signature]
+        use_cases.resolve(store, [a], "4.2")
     ingest(db, [("cam-03", log_of(report("a", release="4.2"), report("c", release="4.2"))),
                 ("cam-01", log_of(A, A, B, report("c", release="4.2")))], "2026-12-02T18:00:00Z")
     ingest(db, [("cam-04", b"kernel: booted\n")], "2026-12-02T19:00:00Z", release="9.9-typo")
@@ -76,31 +77,31 @@ def bugs(found) -> List[str]:
 
 
 @pytest.mark.parametrize("only, expected", [
-    pytest.param(history_queries.GroupFilter(), ["a", "b", "c"], id="all, most frequent first"),
-    pytest.param(history_queries.GroupFilter(release="4.2"), ["a", "c"], id="release"),
-    pytest.param(history_queries.GroupFilter(release="4.3"), [], id="a release with no reports"),
-    pytest.param(history_queries.GroupFilter(state="regressed"), ["a"], id="state regressed"),
-    pytest.param(history_queries.GroupFilter(state="new"), ["c"], id="state new"),
-    pytest.param(history_queries.GroupFilter(state="ongoing"), ["b"], id="state ongoing"),
-    pytest.param(history_queries.GroupFilter(device="cam-02"), ["b"], id="device"),
-    pytest.param(history_queries.GroupFilter(device="cam-03"), ["a", "c"], id="another device"),
-    pytest.param(history_queries.GroupFilter(device="cam-99"), [], id="a device never seen"),
-    pytest.param(history_queries.GroupFilter(match="APP::B"), ["b"], id="signature text in any case"),
-    pytest.param(history_queries.GroupFilter(release="4.1", device="cam-01", state="ongoing"), ["b"],
+    pytest.param(use_cases.GroupFilter(), ["a", "b", "c"], id="all, most frequent first"),
+    pytest.param(use_cases.GroupFilter(release="4.2"), ["a", "c"], id="release"),
+    pytest.param(use_cases.GroupFilter(release="4.3"), [], id="a release with no reports"),
+    pytest.param(use_cases.GroupFilter(state="regressed"), ["a"], id="state regressed"),
+    pytest.param(use_cases.GroupFilter(state="new"), ["c"], id="state new"),
+    pytest.param(use_cases.GroupFilter(state="ongoing"), ["b"], id="state ongoing"),
+    pytest.param(use_cases.GroupFilter(device="cam-02"), ["b"], id="device"),
+    pytest.param(use_cases.GroupFilter(device="cam-03"), ["a", "c"], id="another device"),
+    pytest.param(use_cases.GroupFilter(device="cam-99"), [], id="a device never seen"),
+    pytest.param(use_cases.GroupFilter(match="APP::B"), ["b"], id="signature text in any case"),
+    pytest.param(use_cases.GroupFilter(release="4.1", device="cam-01", state="ongoing"), ["b"],
                  id="all at once"),
 ])
 def test_views_narrow_the_groups(db, only, expected):
     fleet_of(db)
     with opened(db) as (store, _):
-        assert bugs(history_queries.groups(store, only)) == expected
+        assert bugs(use_cases.groups(store, only)) == expected
 
 
 def test_figures_kept_as_uploads_come_equal_figures_made_from_the_reports(db):
     fleet_of(db)
     with opened(db) as (store, _):
         def answers() -> tuple:
-            return ([g.as_json() for g in history_queries.groups(store)],
-                    [r.as_json() for r in history_queries.fleet(store)], history_queries.daily_counts(store))
+            return ([g.as_json() for g in use_cases.groups(store)],
+                    [r.as_json() for r in use_cases.fleet(store)], use_cases.daily_counts(store))
 
         kept = answers()
         with store.store_transaction():
@@ -116,11 +117,11 @@ def test_releases_that_no_manifest_names_are_marked_and_said_once(db):
     fleet_of(db)
     said: List[str] = []
     with opened(db) as (store, signing):
-        ingesting = history_queries.Ingest(store, signing, [], said.append)
+        ingesting = use_cases.Ingest(store, signing, [], said.append)
         for device in ("cam-05", "cam-06"):
             ingesting.upload(device, "2026-12-03T18:00:00Z", "9.8-typo", log_of(B))
         ingesting.upload("cam-07", "2026-12-03T18:00:00Z", "4.2", log_of(B))
-        figures = {r.release: r for r in history_queries.fleet(store)}
+        figures = {r.release: r for r in use_cases.fleet(store)}
     assert len(said) == 1 and "9.8-typo" in said[0], said
     assert [(r.known, r.devices, r.crashed_devices, r.crash_free) for r in (
         figures["9.9-typo"], figures["9.8-typo"], figures["4.1"], figures["4.2"])] == [
@@ -130,30 +131,30 @@ def test_releases_that_no_manifest_names_are_marked_and_said_once(db):
 def test_resolve_several_and_unresolve(db):
     fleet_of(db)
     with opened(db) as (store, _):
-        ids = {bug: g.id for bug, g in zip(bugs(history_queries.groups(store)), history_queries.groups(store))}
-        done = history_queries.resolve(store, [ids["b"].upper(), ids["c"]], "4.2")
+        ids = {bug: g.id for bug, g in zip(bugs(use_cases.groups(store)), use_cases.groups(store))}
+        done = use_cases.resolve(store, [ids["b"].upper(), ids["c"]], "4.2")
         assert [(r.group, r.all_from_release) for r in done] == [(ids["b"], False), (ids["c"], True)]
-        assert {g.id: g.state for g in history_queries.groups(store)} == {ids["a"]: "regressed", ids["b"]: "resolved",
-                                                                          ids["c"]: "resolved"}
-        assert history_queries.unresolve(store, [ids["a"], ids["c"]]) == [(ids["a"], True), (ids["c"], True)]
-        assert history_queries.unresolve(store, [ids["a"]]) == [(ids["a"], False)]
-        assert {g.id: g.state for g in history_queries.groups(store)} == {ids["a"]: "ongoing", ids["b"]: "resolved",
-                                                                          ids["c"]: "new"}
-        with pytest.raises(history_store.StoreError, match="no group"):
-            history_queries.resolve(store, [ids["a"], "0000000000"], "4.2")
-        assert history_queries.groups(store, history_queries.GroupFilter(state="resolved"))[0].id == ids["b"]
+        assert {g.id: g.state for g in use_cases.groups(store)} == {ids["a"]: "regressed", ids["b"]: "resolved",
+                                                                    ids["c"]: "resolved"}
+        assert use_cases.unresolve(store, [ids["a"], ids["c"]]) == [(ids["a"], True), (ids["c"], True)]
+        assert use_cases.unresolve(store, [ids["a"]]) == [(ids["a"], False)]
+        assert {g.id: g.state for g in use_cases.groups(store)} == {ids["a"]: "ongoing", ids["b"]: "resolved",
+                                                                    ids["c"]: "new"}
+        with pytest.raises(storage.StoreError, match="no group"):
+            use_cases.resolve(store, [ids["a"], "0000000000"], "4.2")
+        assert use_cases.groups(store, use_cases.GroupFilter(state="resolved"))[0].id == ids["b"]
 
 
 def test_prune_deletes_what_came_before_and_keeps_the_rest(db):
     fleet_of(db)
     with opened(db) as (store, _):
-        before = {g.id: g for g in history_queries.groups(store)}
-        done = history_queries.prune(store, "2026-12-02T00:00:00Z")
-        after = {g.id: g for g in history_queries.groups(store)}
-        fleet = {r.release: (r.devices, r.crashed_devices, r.reports) for r in history_queries.fleet(store)}
-        days = history_queries.daily_counts(store)
-        assert history_queries.window(store) == "2026-12-02T00:00:00Z"
-        view = history_queries.device_view(store, "cam-02")
+        before = {g.id: g for g in use_cases.groups(store)}
+        done = use_cases.prune(store, "2026-12-02T00:00:00Z")
+        after = {g.id: g for g in use_cases.groups(store)}
+        fleet = {r.release: (r.devices, r.crashed_devices, r.reports) for r in use_cases.fleet(store)}
+        days = use_cases.daily_counts(store)
+        assert use_cases.window(store) == "2026-12-02T00:00:00Z"
+        view = use_cases.device_view(store, "cam-02")
     assert (done.uploads, done.reports) == (2, 4)
     # b came only on the first day: gone from the answers; a and c keep
     # their first seen and states, and count what came after.
@@ -174,11 +175,11 @@ def test_the_group_page_shows_the_example_as_the_symbolizer_prints_it(db, probe_
     log = probe_logs[how]
     assert ingest(db, [("cam-01", log)]) == [1]
     with opened(db) as (store, _):
-        (group,) = history_queries.groups(store)
-        example, _ = collector_pages.example_and_devices(store, group.id)
-        page = collector_pages.group(group, example, [], {})
+        (group,) = use_cases.groups(store)
+        example, _ = pages.example_and_devices(store, group.id)
+        page = pages.group(group, example, [], {})
     assert example is not None
-    shown = collector_pages.symbolized_text(example.text, example.frames)
+    shown = pages.symbolized_text(example.text, example.frames)
     # The store keeps no discriminator of a line.
     symbolized = re.sub(r" \(discriminator [0-9]+\)", "", run_tool(SYMBOLIZE, "-", input=log).stdout.decode())
     assert shown in symbolized, (shown, symbolized)
@@ -191,7 +192,7 @@ def test_a_frame_s_lines_keep_its_number_its_inlined_callers_and_its_scan_s_mark
     frames = [{"function": "inner", "file": "a.cpp", "line": 3, "inlined": True, "symbolized": True},
               {"function": "outer", "file": "a.cpp", "line": 9, "inlined": False, "symbolized": True},
               {"function": "libc.so.6+0x20", "file": None, "line": None, "inlined": False, "symbolized": False}]
-    assert collector_pages.symbolized_text(report_text, frames).splitlines() == [
+    assert pages.symbolized_text(report_text, frames).splitlines() == [
         "terminate called without an active exception", "  backtrace:",
         "    #0 inner at a.cpp:3 (scanned)", "    #0 (inlined by) outer at a.cpp:9 (scanned)",
         "    #1 /lib/libc.so.6+0x20 (not symbolized)", "  module: /opt/app build-id=aa"]
@@ -222,10 +223,10 @@ def json_lines(db: str, *arguments: str) -> List[dict]:
 def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writes(db):
     fleet_of(db)
     with opened(db) as (store, _):
-        kept = [g.as_json() for g in history_queries.groups(store)]
+        kept = [g.as_json() for g in use_cases.groups(store)]
         # As the first version left it: no figures, no indexes beyond the keys.
         with store.store_transaction():
-            for table in ("group_figures", *history_store.FIGURE_TABLES):
+            for table in ("group_figures", *storage.FIGURE_TABLES):
                 store.run(f"DROP TABLE {table}")
             for index in ("uploads_by_device", "uploads_by_time"):
                 store.run(f"DROP INDEX {index}")
@@ -235,8 +236,8 @@ def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writ
     assert refused.returncode == 1 and b"older schema (version 1): any command that writes" in refused.stderr
     assert ingest(db, [("cam-02", log_of(B, B))]) == [1]
     with opened(db) as (store, _):
-        assert store.schema_version() == history_store.SCHEMA_VERSION
-        found = [g.as_json() for g in history_queries.groups(store)]
+        assert store.schema_version() == storage.SCHEMA_VERSION
+        found = [g.as_json() for g in use_cases.groups(store)]
     b = next(g for g in kept if g["signature"].startswith("app::b"))
     assert [g for g in found if g["id"] != b["id"]] == [g for g in kept if g["id"] != b["id"]]
     assert next(g for g in found if g["id"] == b["id"])["count"] == b["count"] + 1
@@ -244,10 +245,9 @@ def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writ
 
 def test_the_collector_prunes_what_is_older_than_the_days_it_keeps(db):
     fleet_of(db)
-    retention = collector_retention.Retention(lambda: history_store.open_store(db, history_store.Access.CHANGE), 30,
-                                              (), print)
+    retention = pruning.Retention(lambda: storage.open_store(db, storage.Access.CHANGE), 30, (), print)
     at = datetime.datetime(2027, 1, 1, 12, tzinfo=datetime.timezone.utc)  # keeps 2026-12-02 on
-    assert collector_retention.cutoff(at, 30) == "2026-12-02T00:00:00Z"
+    assert pruning.cutoff(at, 30) == "2026-12-02T00:00:00Z"
     assert (retention.prune_once(at).uploads, retention.prune_once(at).uploads) == (2, 0)
     with opened(db) as (store, _):
-        assert history_queries.window(store) == "2026-12-02T00:00:00Z"
+        assert use_cases.window(store) == "2026-12-02T00:00:00Z"

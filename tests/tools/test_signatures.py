@@ -3,8 +3,9 @@ builds, normalized; and the signer over frames of -O0 and -O2 builds."""
 
 import pytest
 
-from qelcppterminatehandler_tools import crashlog, signatures
-from qelcppterminatehandler_tools.signatures import SymbolizedFrame
+from qelcppterminatehandler_tools.report import crashlog
+from qelcppterminatehandler_tools.signing import signatures
+from qelcppterminatehandler_tools.signing.signatures import SymbolizedFrame
 
 STRING = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
 SLOTS = f"std::vector<{STRING}, std::allocator<{STRING}> >"

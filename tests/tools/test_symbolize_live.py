@@ -108,11 +108,11 @@ def test_a_fatal_signal_reports_backtrace_is_symbolized(probe_logs):
 
 def symbolized(log_path, read_size: int, monkeypatch) -> bytes:
     """The log symbolized in this process, read in pieces of read_size bytes."""
-    from qelcppterminatehandler_tools import live_symbolizer, lookup
-    from qelcppterminatehandler_tools.rendering import RenderHere
+    from qelcppterminatehandler_tools.symbolize import live_symbolizer, frame_resolver
+    from qelcppterminatehandler_tools.symbolize.rendering import RenderHere
 
     monkeypatch.setattr(live_symbolizer, "READ_SIZE", read_size)
-    resolver = lookup.resolver("test", [], [])
+    resolver = frame_resolver.resolver("test", [], [])
     pool = RenderHere(resolver.symbolizer.program)
     out = io.BytesIO()
     try:

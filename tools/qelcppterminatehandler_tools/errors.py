@@ -1,4 +1,4 @@
-"""The failures a command turns into its exit status (cli.run maps them)."""
+"""The failures a command turns into its exit status (front_door.run maps them)."""
 
 
 class ToolError(Exception):

@@ -1,0 +1,1 @@
+"""The collector service: HTTP routes, keys, the upload queue, processing, the webhook."""

@@ -1,0 +1,50 @@
+"""The collector's retention: once at its start and then daily, the uploads
+older than the days kept are pruned from the history (use_cases.prune)."""
+
+import datetime
+import threading
+from typing import Callable, Optional
+
+from . import upload_queue
+from ..history import storage, use_cases
+
+DAY_SECONDS = 24 * 60 * 60
+
+
+def cutoff(now: datetime.datetime, days: int) -> str:
+    """The start of the first day kept, in the store's form."""
+    first = (now - datetime.timedelta(days=days)).astimezone(datetime.timezone.utc)
+    return first.strftime("%Y-%m-%dT00:00:00Z")
+
+
+class Retention(threading.Thread):
+    def __init__(self, open_store: Callable[[], storage.Store], days: int, errors: tuple,
+                 warn: Callable[[str], None]):
+        super().__init__(name="retention", daemon=True)
+        self.open_store = open_store
+        self.days = days
+        self.errors = errors
+        self.warn = warn
+        self.stopping = threading.Event()
+
+    def prune_once(self, now: Optional[datetime.datetime] = None) -> use_cases.Pruning:
+        store = self.open_store()
+        try:
+            before = cutoff(now or datetime.datetime.now(datetime.timezone.utc), self.days)
+            done = use_cases.prune(store, before)
+            upload_queue.give_back_space(store)
+            return done
+        finally:
+            upload_queue.close_quietly(store)
+
+    def run(self) -> None:
+        while not self.stopping.is_set():
+            try:
+                self.prune_once()
+            except (storage.StoreError, *self.errors) as error:
+                # The next day tries again.
+                self.warn(f"pruning failed: {error}")
+            self.stopping.wait(DAY_SECONDS)
+
+    def stop(self) -> None:
+        self.stopping.set()

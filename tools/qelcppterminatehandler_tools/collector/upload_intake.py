@@ -1,0 +1,94 @@
+"""The collector's intake: uploads read whole are stored by one thread on a
+connection of its own whose commits reach the disk, as many as are waiting
+in one transaction (one flush for all of them), and each request learns its
+upload's id only once that commit returned."""
+
+import concurrent.futures
+import datetime
+import queue
+import threading
+from typing import Callable, List, Optional, Tuple
+
+from . import upload_queue
+from ..history import storage
+
+# A batch's parts stay on disk until written; this bounds a transaction.
+BATCH = 64
+
+
+class Unavailable(Exception):
+    """The store cannot take writes now."""
+
+
+class Intake(threading.Thread):
+    def __init__(self, open_store: Callable[[], storage.Store], errors: tuple,
+                 stored: Callable[[], None], store_gone: Callable[[], Optional[str]], warn: Callable[[str], None]):
+        super().__init__(name="intake", daemon=True)
+        self.open_store = open_store
+        self.errors = errors
+        self.stored = stored
+        self.store_gone = store_gone
+        self.warn = warn
+        self.waiting: "queue.Queue[Optional[Tuple[upload_queue.Received, concurrent.futures.Future]]]" = \
+            queue.Queue()
+        self.store: Optional[storage.Store] = None
+
+    def submit(self, upload: upload_queue.Received) -> "concurrent.futures.Future[int]":
+        """The upload's id once it is stored; Unavailable if it could not be."""
+        future: "concurrent.futures.Future[int]" = concurrent.futures.Future()
+        self.waiting.put((upload, future))
+        return future
+
+    def stop(self) -> None:
+        self.waiting.put(None)
+
+    def run(self) -> None:
+        while True:
+            first = self.waiting.get()
+            if first is None:
+                return
+            batch = [first]
+            while len(batch) < BATCH:
+                try:
+                    more = self.waiting.get_nowait()
+                except queue.Empty:
+                    break
+                if more is None:
+                    self.waiting.put(None)
+                    break
+                batch.append(more)
+            self._store(batch)
+
+    def _store(self, batch: List[Tuple[upload_queue.Received, "concurrent.futures.Future[int]"]]) -> None:
+        received = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        gone = self.store_gone()
+        if gone is not None:
+            # Written to a file nobody will open again, they would be lost.
+            self._drop_connection()
+            for _, future in batch:
+                future.set_exception(Unavailable(gone))
+            return
+        try:
+            if self.store is None:
+                self.store = self.open_store()
+                upload_queue.make_durable(self.store)
+            recorded = upload_queue.store_uploads(self.store, [upload for upload, _ in batch], received)
+        except (storage.StoreError, *self.errors) as error:
+            self.warn(f"uploads refused for now: {error}")
+            self._drop_connection()
+            for _, future in batch:
+                future.set_exception(Unavailable(str(error)))
+            return
+        for (_, future), (upload_id, _) in zip(batch, recorded):
+            future.set_result(upload_id)
+        # Unchanged logs were processed as they were stored.
+        if any(queued for _, queued in recorded):
+            try:
+                self.stored()
+            except Exception as error:
+                # They are stored: the processing finds them when it polls.
+                self.warn(f"processing not told of new uploads: {error}")
+
+    def _drop_connection(self) -> None:
+        upload_queue.close_quietly(self.store)
+        self.store = None

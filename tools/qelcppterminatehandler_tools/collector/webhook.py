@@ -1,0 +1,78 @@
+"""The collector's webhook: each event kept in the store is POSTed as JSON
+until the receiver answers 2xx, retried with a doubling delay, by a thread of
+its own (uploads never wait for it). An event is delivered at least once: a
+receiver that took it and failed to answer may see it again."""
+
+import datetime
+import threading
+import urllib.error
+import urllib.request
+from typing import Callable, Optional
+
+from .. import __version__
+from . import upload_queue
+from ..history import storage
+
+LONGEST_DELAY = 600.0
+ANSWER_SECONDS = 10.0
+# How long an event is a process's while it tries it.
+LEASE = 60.0
+
+
+def post(url: str, body: str) -> Optional[str]:
+    """None once the receiver took it, else why not."""
+    request = urllib.request.Request(url, data=body.encode("utf-8"), method="POST", headers={
+        "Content-Type": "application/json", "User-Agent": f"qelcppterminatehandler-history/{__version__}"})
+    try:
+        with urllib.request.urlopen(request, timeout=ANSWER_SECONDS) as answer:
+            answer.read()
+        return None
+    except urllib.error.HTTPError as error:
+        return f"HTTP {error.code}"
+    except (urllib.error.URLError, OSError) as error:
+        return str(getattr(error, "reason", error))
+
+
+class Delivery(threading.Thread):
+    def __init__(self, url: str, open_store: Callable[[], storage.Store], errors: tuple, first_delay: float,
+                 poll: float, warn: Callable[[str], None]):
+        super().__init__(name="webhook", daemon=True)
+        self.url = url
+        self.open_store = open_store
+        self.errors = errors
+        self.first_delay = first_delay
+        self.poll = poll
+        self.warn = warn
+        self.wake = threading.Event()
+        self.stopping = False
+        self.store: Optional[storage.Store] = None
+
+    def run(self) -> None:
+        while not self.stopping:
+            self.wake.clear()
+            try:
+                self._deliver_due()
+            except (storage.StoreError, *self.errors) as error:
+                self.warn(f"webhook paused: {error}")
+                upload_queue.close_quietly(self.store)
+                self.store = None
+            self.wake.wait(self.poll)
+
+    def stop(self) -> None:
+        self.stopping = True
+        self.wake.set()
+
+    def _deliver_due(self) -> None:
+        if self.store is None:
+            self.store = self.open_store()
+        store = self.store
+        for event_id, body, attempts, due in upload_queue.webhooks_due(store, 16):
+            if self.stopping or not upload_queue.claim_webhook(store, event_id, due, LEASE):
+                continue
+            failure = post(self.url, body)
+            if failure is None:
+                upload_queue.webhook_delivered(
+                    store, event_id, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"))
+            else:
+                delay = min(self.first_delay * 2 ** attempts, LONGEST_DELAY)
+                upload_queue.webhook_failed(store, event_id, delay, failure)

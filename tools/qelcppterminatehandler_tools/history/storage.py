@@ -1,0 +1,462 @@
+"""The crash history's store: an SQLite file (Python's own module) or a
+PostgreSQL database (psycopg 3, imported only for a postgresql:// URL),
+with one schema and the same statements on both; what differs between the
+two (placeholders, transactions, keys and bytes, opening for reading) is
+here, the history's statements are in use_cases.py. Every value is a
+bound parameter; the database's URL is never shown, only where it points.
+A store is opened for reading (nothing created, nothing written: it may be
+read-only), for changing a history, or for filling one (the schema made on
+first use); a database that holds other tables and no history is left as
+it is.
+"""
+
+import contextlib
+import enum
+import hashlib
+import os
+import sqlite3
+import urllib.parse
+from typing import Any, ContextManager, Iterator, List, Sequence, Tuple, Type
+
+from ..errors import InputError
+
+SCHEMA_VERSION = 2
+PSYCOPG_PACKAGE = "python3-psycopg"
+UNKNOWN_RELEASE = "unknown"
+
+# {id}: a generated key; {blob}: bytes.
+SCHEMA = [
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS releases (name TEXT PRIMARY KEY, position INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS release_builds (build_id TEXT PRIMARY KEY, release TEXT NOT NULL)",
+    """CREATE TABLE IF NOT EXISTS uploads (
+         id {id}, device TEXT NOT NULL, uploaded TEXT NOT NULL, release TEXT, build_id TEXT,
+         reports_added INTEGER NOT NULL)""",
+    """CREATE TABLE IF NOT EXISTS devices (
+         device TEXT PRIMARY KEY, log_length BIGINT NOT NULL, log_digest {blob} NOT NULL,
+         tail_offset BIGINT NOT NULL, digests {blob} NOT NULL, last_build_id TEXT,
+         next_position INTEGER NOT NULL)""",
+    # Narrow; the texts apart.
+    """CREATE TABLE IF NOT EXISTS reports (
+         id {id}, device TEXT NOT NULL, position INTEGER NOT NULL, upload_id BIGINT NOT NULL,
+         digest {blob} NOT NULL, type TEXT, what TEXT, classifier TEXT, build_id TEXT, frames_id TEXT NOT NULL,
+         group_id TEXT NOT NULL, symbols_missing INTEGER NOT NULL, UNIQUE (device, position))""",
+    """CREATE TABLE IF NOT EXISTS report_texts (
+         device TEXT NOT NULL, position INTEGER NOT NULL, text {blob} NOT NULL, PRIMARY KEY (device, position))""",
+    # Kept once for all the reports that share them: a backtrace's
+    # symbolized frames (JSON), a group's signature.
+    "CREATE TABLE IF NOT EXISTS frames (id TEXT PRIMARY KEY, frames TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS signatures (id TEXT PRIMARY KEY, signature TEXT NOT NULL)",
+    """CREATE TABLE IF NOT EXISTS resolutions (
+         group_id TEXT PRIMARY KEY, release TEXT NOT NULL, after_upload BIGINT NOT NULL)""",
+]
+
+# What version 2 adds: where each report starts in its device's log (to
+# tell an older copy of a log), the indexes the per-device questions and
+# retention need, and the answers' figures (each group's example by its
+# device and position, so that no index of the reports by group is needed), kept
+# up to date in each upload's transaction so that no answer reads the
+# reports: per group, per group and device, release, classifier and
+# upload day, and per release and device.
+SCHEMA_2 = [
+    "ALTER TABLE devices ADD COLUMN starts {blob}",
+    "CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads (device, id)",
+    "CREATE INDEX IF NOT EXISTS uploads_by_time ON uploads (uploaded)",
+    """CREATE TABLE IF NOT EXISTS group_figures (
+         group_id TEXT PRIMARY KEY, count BIGINT NOT NULL, devices BIGINT NOT NULL, first_seen TEXT NOT NULL,
+         last_seen TEXT NOT NULL, symbols_missing INTEGER NOT NULL, example_device TEXT, example_position BIGINT,
+         example_what TEXT)""",
+    """CREATE TABLE IF NOT EXISTS group_devices (
+         group_id TEXT NOT NULL, device TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, device))""",
+    "CREATE INDEX IF NOT EXISTS group_devices_by_device ON group_devices (device)",
+    "CREATE INDEX IF NOT EXISTS group_devices_by_count ON group_devices (group_id, count)",
+    """CREATE TABLE IF NOT EXISTS group_releases (
+         group_id TEXT NOT NULL, release TEXT NOT NULL, count BIGINT NOT NULL, after_resolve BIGINT NOT NULL,
+         PRIMARY KEY (group_id, release))""",
+    """CREATE TABLE IF NOT EXISTS group_classifiers (
+         group_id TEXT NOT NULL, classifier TEXT NOT NULL, count BIGINT NOT NULL,
+         PRIMARY KEY (group_id, classifier))""",
+    """CREATE TABLE IF NOT EXISTS group_days (
+         group_id TEXT NOT NULL, day TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, day))""",
+    # crashed: the device's reports from the release.
+    """CREATE TABLE IF NOT EXISTS release_devices (
+         release TEXT NOT NULL, device TEXT NOT NULL, crashed BIGINT NOT NULL, PRIMARY KEY (release, device))""",
+    "CREATE INDEX IF NOT EXISTS release_devices_by_device ON release_devices (device)",
+    """CREATE TABLE IF NOT EXISTS release_figures (
+         release TEXT PRIMARY KEY, devices BIGINT NOT NULL, crashed_devices BIGINT NOT NULL,
+         reports BIGINT NOT NULL)""",
+]
+
+FIGURE_TABLES = ("group_devices", "group_releases", "group_classifiers", "group_days", "release_devices",
+                 "release_figures")
+# The figures from the reports and uploads themselves (a new store's
+# version, a manifest, regroup, retention). {unknown}: the release of a
+# build ID no manifest names.
+REBUILD_FIGURES = [
+    "INSERT INTO group_devices (group_id, device, count) SELECT group_id, device, COUNT(*) FROM reports "
+    "GROUP BY group_id, device",
+    "INSERT INTO group_releases (group_id, release, count, after_resolve) SELECT r.group_id, "
+    "COALESCE(b.release, '{unknown}'), COUNT(*), SUM(CASE WHEN s.after_upload IS NOT NULL AND "
+    "r.upload_id > s.after_upload THEN 1 ELSE 0 END) FROM reports r LEFT JOIN release_builds b ON "
+    "b.build_id = r.build_id LEFT JOIN resolutions s ON s.group_id = r.group_id "
+    "GROUP BY r.group_id, COALESCE(b.release, '{unknown}')",
+    "INSERT INTO group_classifiers (group_id, classifier, count) SELECT group_id, classifier, COUNT(*) "
+    "FROM reports WHERE classifier IS NOT NULL GROUP BY group_id, classifier",
+    "INSERT INTO group_days (group_id, day, count) SELECT r.group_id, SUBSTR(u.uploaded, 1, 10), COUNT(*) "
+    "FROM reports r JOIN uploads u ON u.id = r.upload_id GROUP BY r.group_id, SUBSTR(u.uploaded, 1, 10)",
+    "INSERT INTO release_devices (release, device, crashed) SELECT release, device, SUM(reports) FROM ("
+    "SELECT COALESCE(u.release, b.release, '{unknown}') AS release, u.device AS device, 0 AS reports FROM uploads u "
+    "LEFT JOIN release_builds b ON b.build_id = u.build_id UNION ALL "
+    "SELECT COALESCE(b.release, '{unknown}'), r.device, 1 FROM reports r LEFT JOIN release_builds b "
+    "ON b.build_id = r.build_id) seen WHERE 1 = 1 GROUP BY release, device",
+    "INSERT INTO release_figures (release, devices, crashed_devices, reports) SELECT release, COUNT(*), "
+    "SUM(CASE WHEN crashed > 0 THEN 1 ELSE 0 END), SUM(crashed) FROM release_devices GROUP BY release",
+    # A group keeps its row (its first seen) when retention takes all its reports.
+    "UPDATE group_figures SET count = 0, devices = 0",
+    "INSERT INTO group_figures (group_id, count, devices, first_seen, last_seen, symbols_missing) "
+    "SELECT r.group_id, COUNT(*), COUNT(DISTINCT r.device), MIN(u.uploaded), MAX(u.uploaded), "
+    "MAX(r.symbols_missing) FROM reports r JOIN uploads u ON u.id = r.upload_id WHERE 1 = 1 GROUP BY r.group_id "
+    "ON CONFLICT (group_id) DO UPDATE SET count = excluded.count, devices = excluded.devices, "
+    "first_seen = CASE WHEN excluded.first_seen < group_figures.first_seen THEN excluded.first_seen "
+    "ELSE group_figures.first_seen END, last_seen = excluded.last_seen, symbols_missing = excluded.symbols_missing",
+    # Each group's first report its example (no index of the reports by group: one pass).
+    "UPDATE group_figures SET example_device = e.device, example_position = e.position, example_what = e.what "
+    "FROM (SELECT r.group_id, r.device, r.position, r.what FROM reports r JOIN (SELECT MIN(id) AS id FROM reports "
+    "GROUP BY group_id) earliest ON earliest.id = r.id) e WHERE e.group_id = group_figures.group_id",
+]
+
+
+class Access(enum.Enum):
+    """How a command uses the store."""
+
+    READ = "read"  # it must hold a history; nothing is written, it may be read-only
+    CHANGE = "change"  # it must hold a history
+    CREATE = "create"  # the schema is made where the database has none
+
+
+class StoreError(InputError):
+    """The store cannot be opened or used: one line says why."""
+
+
+def lock_key(name: str) -> int:
+    """A name as a 64-bit advisory lock key."""
+    return int.from_bytes(hashlib.blake2b(name.encode("utf-8", "surrogateescape"), digest_size=8).digest(), "big",
+                          signed=True)
+
+
+class Store:
+    """A connection and what differs between the two databases."""
+
+    errors: Tuple[Type[Exception], ...] = ()
+    generated_key = ""
+    blob = ""
+    # Within both databases' limits on a statement's parameters.
+    rows_per_insert = 500
+
+    def __init__(self, connection: Any, where: str):
+        self.connection = connection
+        self.where = where
+
+    # --- Per database.
+
+    def sql(self, statement: str) -> str:
+        return statement
+
+    def upload_transaction(self, device: str) -> ContextManager[None]:
+        """A transaction in which no other upload of the device runs."""
+        raise NotImplementedError
+
+    def store_transaction(self) -> ContextManager[None]:
+        """A transaction in which no upload runs."""
+        raise NotImplementedError
+
+    def insert(self, table: str, columns: Sequence[str], rows: Sequence[tuple], conflict: str = "") -> None:
+        """Many rows a statement: one round trip, one parameter list."""
+        row = f"({', '.join('?' * len(columns))})"
+        for start in range(0, len(rows), self.rows_per_insert):
+            chunk = rows[start : start + self.rows_per_insert]
+            self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
+                     [value for values in chunk for value in values])
+
+    def close(self) -> None:
+        self.connection.close()
+
+    @contextlib.contextmanager
+    def session(self) -> Iterator[None]:
+        """The store in use, closed after; a database's error becomes a
+        StoreError that names the store."""
+        try:
+            yield
+        except self.errors as error:
+            raise StoreError(f"cannot use {self.where}: {error}")
+        finally:
+            self.close()
+
+    # --- Shared.
+
+    def execute(self, statement: str, parameters: Sequence[Any] = ()) -> List[Any]:
+        cursor = self.connection.cursor()
+        try:
+            cursor.execute(self.sql(statement), tuple(parameters))
+            return list(cursor.fetchall())
+        finally:
+            cursor.close()
+
+    def executemany(self, statement: str, rows: Sequence[Sequence[Any]]) -> None:
+        if rows:
+            cursor = self.connection.cursor()
+            try:
+                cursor.executemany(self.sql(statement), rows)
+            finally:
+                cursor.close()
+
+    def run(self, statement: str, parameters: Sequence[Any] = ()) -> int:
+        """A statement that returns no rows; the rows it changed (-1 in a
+        pipeline, where the count is not known yet)."""
+        cursor = self.connection.cursor()
+        try:
+            cursor.execute(self.sql(statement), tuple(parameters))
+            return cursor.rowcount
+        finally:
+            cursor.close()
+
+    def value(self, statement: str, parameters: Sequence[Any] = ()) -> Any:
+        rows = self.execute(statement, parameters)
+        return rows[0][0] if rows else None
+
+    def tables(self) -> List[str]:
+        """The names of the database's tables (in its current schema)."""
+        raise NotImplementedError
+
+    def prepare_writing(self) -> None:
+        """Settles how the connection writes, once the database is known to
+        be a history or empty."""
+
+    def check_is_history(self) -> bool:
+        """Whether the database holds a history (False: nothing at all).
+        Raises StoreError for one that holds other tables, or a newer
+        schema than this tool knows."""
+        tables = self.tables()
+        if "meta" not in tables:
+            if tables:
+                raise StoreError(f"{self.where} is not a crash history (it holds other tables): left as it is")
+            return False
+        version = self.value("SELECT value FROM meta WHERE key = ?", ("schema_version",))
+        if version is None:
+            raise StoreError(f"{self.where} is not a crash history (it holds other tables): left as it is")
+        if int(version) > SCHEMA_VERSION:
+            raise StoreError(f"{self.where} holds a newer schema (version {version}) than this tool knows "
+                             f"({SCHEMA_VERSION}): use a newer release of the tool")
+        return True
+
+    def check_is_current(self) -> None:
+        """A reader never writes: a store of an older version waits for a
+        command that changes it to be upgraded."""
+        version = self.schema_version()
+        if version < SCHEMA_VERSION:
+            raise StoreError(f"{self.where} holds an older schema (version {version}): any command that writes "
+                             "(ingest, releases, resolve, serve) upgrades it")
+
+    def schema_version(self) -> int:
+        return int(self.value("SELECT value FROM meta WHERE key = ?", ("schema_version",)))
+
+    def create_schema(self) -> None:
+        with self.store_transaction():
+            for statement in SCHEMA:
+                self.run(statement.format(id=self.generated_key, blob=self.blob))
+            self.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
+                     ("schema_version", "1"))
+        self.upgrade()
+
+    def upgrade(self) -> None:
+        """Brings a store of an older version to this one, once: version 2's
+        figures are made from the reports there are."""
+        with self.store_transaction():
+            if self.schema_version() >= SCHEMA_VERSION:
+                return
+            for statement in SCHEMA_2:
+                self.run(statement.format(id=self.generated_key, blob=self.blob))
+            self.rebuild_figures()
+            self.run("UPDATE meta SET value = ? WHERE key = ?", (str(SCHEMA_VERSION), "schema_version"))
+
+    def rebuild_figures(self) -> None:
+        """Every figure again from the reports and uploads (in the caller's
+        transaction); each group's first seen kept."""
+        for table in FIGURE_TABLES:
+            self.run(f"DELETE FROM {table}")
+        for statement in REBUILD_FIGURES:
+            self.run(statement.format(unknown=UNKNOWN_RELEASE))
+
+
+class SqliteStore(Store):
+    errors = (sqlite3.Error,)
+    generated_key = "INTEGER PRIMARY KEY"
+    blob = "BLOB"
+    # A second writer waits for the first rather than failing.
+    busy_seconds = 600
+
+    def __init__(self, path: str, access: Access):
+        if access is not Access.CREATE and not os.path.isfile(path):
+            raise StoreError(f"no crash history at {path}")
+        writing = access is not Access.READ
+        try:
+            connection = sqlite3.connect(path if writing else self._reading_uri(path), uri=not writing,
+                                         timeout=self.busy_seconds, isolation_level=None)
+        except sqlite3.Error as error:
+            raise StoreError(f"cannot open {path}: {error}")
+        super().__init__(connection, path)
+
+    def prepare_writing(self) -> None:
+        if not self.tables():
+            # Pages that deleted rows leave (the collector's queued uploads
+            # once processed, pruned reports) can then go back to the file
+            # system: set before the first table, and before WAL.
+            self.connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
+        # With WAL, a commit is atomic and survives the program; only a
+        # power loss may take the last ones back (never half of one).
+        self.connection.execute("PRAGMA journal_mode = WAL")
+        self.connection.execute("PRAGMA synchronous = NORMAL")
+        # A checkpoint costs two flushes to disk: one every few hundred
+        # uploads, not every few dozen.
+        self.connection.execute("PRAGMA wal_autocheckpoint = 16384")
+
+    @staticmethod
+    def _reading_uri(path: str) -> str:
+        """Read-only. A reader takes part in the writers' locking through the
+        WAL's shared-memory file: where none is there (no writer has the
+        store open) and the reader may not make one, it reads the file as
+        it is."""
+        uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro"
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.exists(path + "-shm") and not os.access(folder, os.W_OK):
+            uri += "&immutable=1"
+        return uri
+
+    def tables(self) -> List[str]:
+        return [name for (name,) in self.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+
+    @contextlib.contextmanager
+    def _transaction(self) -> Iterator[None]:
+        self.connection.execute("BEGIN IMMEDIATE")
+        try:
+            yield
+        except BaseException:
+            if self.connection.in_transaction:
+                self.connection.execute("ROLLBACK")
+            raise
+        self.connection.execute("COMMIT")
+
+    def upload_transaction(self, device: str) -> ContextManager[None]:
+        return self._transaction()
+
+    def store_transaction(self) -> ContextManager[None]:
+        return self._transaction()
+
+    def give_back_free_pages(self) -> None:
+        """Out of a transaction: the file shrinks by its free pages (a
+        store made with auto_vacuum; others keep them for later rows)."""
+        # Each step frees one page: a script steps to the end.
+        self.connection.executescript("PRAGMA incremental_vacuum;")
+
+
+class PostgresStore(Store):
+    generated_key = "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
+    blob = "BYTEA"
+    store_lock = lock_key("qelcppterminatehandler-history store")
+
+    def __init__(self, url: str):
+        try:
+            import psycopg
+        except ImportError:
+            raise StoreError(f"a postgresql:// database needs psycopg 3: install Debian's package {PSYCOPG_PACKAGE}")
+        self.errors = (psycopg.Error,)
+        where = describe_url(url)
+        try:
+            connection = psycopg.connect(url, autocommit=True)
+            # A commit still is all or nothing; only a crash of the server
+            # may take the last ones back, and then the device's next
+            # upload, compared with what it sent before those, adds them.
+            connection.execute("SET synchronous_commit = off")
+        except psycopg.Error as error:
+            reason = "; ".join(line.strip() for line in str(error).splitlines() if line.strip())
+            raise StoreError(f"cannot connect to {where}: {redacted(reason, url)}")
+        super().__init__(connection, where)
+
+    def sql(self, statement: str) -> str:
+        return statement.replace("?", "%s")
+
+    def tables(self) -> List[str]:
+        return [name for (name,) in self.execute("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()")]
+
+    @contextlib.contextmanager
+    def _transaction(self, locking: str, keys: Tuple[int, ...]) -> Iterator[None]:
+        with self.connection.transaction():
+            self.execute(locking, keys)
+            yield
+
+    @contextlib.contextmanager
+    def upload_transaction(self, device: str) -> Iterator[None]:
+        # Pipelined: statements whose results are not read go with the next
+        # one that is, or with the commit.
+        with self.connection.pipeline(), self.connection.transaction():
+            self.run("SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)",
+                     (self.store_lock, lock_key(device)))
+            yield
+
+    def store_transaction(self) -> ContextManager[None]:
+        return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
+
+
+def describe_url(url: str) -> str:
+    """Where a URL points, without its user's password."""
+    parts = urllib.parse.urlsplit(url)
+    host = parts.hostname or dict(urllib.parse.parse_qsl(parts.query)).get("host", "")
+    return f"the PostgreSQL database {parts.path.lstrip('/') or '(default)'} on {host or 'the local server'}"
+
+
+def redacted(text: str, url: str) -> str:
+    parts = urllib.parse.urlsplit(url)
+    secrets = [parts.password or ""] + [v for k, v in urllib.parse.parse_qsl(parts.query) if k == "password"]
+    for secret in filter(None, secrets):
+        text = text.replace(secret, "***").replace(urllib.parse.quote(secret, safe=""), "***")
+    return text
+
+
+def is_url(db: str) -> bool:
+    return db.startswith(("postgresql://", "postgres://"))
+
+
+def open_store(db: str, access: Access) -> Store:
+    store: Store = PostgresStore(db) if is_url(db) else SqliteStore(db, access)
+    try:
+        is_history = store.check_is_history()
+        if not is_history and access is not Access.CREATE:
+            raise StoreError(f"no crash history at {store.where}")
+        if access is Access.READ:
+            store.check_is_current()
+        else:
+            store.prepare_writing()
+            if not is_history:
+                store.create_schema()
+            else:
+                store.upgrade()
+    except store.errors as error:
+        store.close()
+        raise StoreError(f"cannot use {store.where}: {error}")
+    except StoreError:
+        store.close()
+        raise
+    return store
+
+
+def create_private(db: str) -> None:
+    """An SQLite store not there yet made readable by its owner only (its
+    journal files take the store's mode)."""
+    if is_url(db):
+        return
+    try:
+        os.close(os.open(db, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    except FileExistsError:
+        pass
+    except OSError as error:
+        raise StoreError(f"cannot make {db}: {error.strerror}")

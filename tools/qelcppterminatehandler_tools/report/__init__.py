@@ -1,0 +1,1 @@
+"""A crash log's grammar as the library writes it, and its reading into reports."""

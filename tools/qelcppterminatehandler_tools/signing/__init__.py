@@ -1,0 +1,1 @@
+"""Signatures: a report's frames, symbolized, to the text that groups it."""

@@ -1,0 +1,1 @@
+"""Frames to functions and source lines: the module files, debuginfod, llvm-symbolizer's processes."""

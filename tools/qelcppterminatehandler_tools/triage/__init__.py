@@ -1,0 +1,1 @@
+"""A fleet's reports grouped by signature in memory."""
