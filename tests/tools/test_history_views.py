@@ -180,8 +180,10 @@ def test_the_group_page_shows_the_example_as_the_symbolizer_prints_it(db, probe_
         page = pages.group(group, example, [], {})
     assert example is not None
     shown = pages.symbolized_text(example.text, example.frames)
-    # The store keeps no discriminator of a line.
+    # The store keeps no discriminator of a line, nor why a frame was not
+    # symbolized (on the cross build: the target's C library not at hand).
     symbolized = re.sub(r" \(discriminator [0-9]+\)", "", run_tool(SYMBOLIZE, "-", input=log).stdout.decode())
+    symbolized = re.sub(r" \(not symbolized: [^\n]*\)$", " (not symbolized)", symbolized, flags=re.MULTILINE)
     assert shown in symbolized, (shown, symbolized)
     assert html.escape(shown, quote=True) in page
 
