@@ -55,7 +55,8 @@ phase "packing the initramfs"
 list=$work/initramfs.list
 stripped=$work/stripped
 rm -rf "$stripped"
-find "$build" -path "$work" -prune -o \( -type f -o -type l \) \( -perm -u+x -o -name '*.so*' \) -print |
+find "$build" -path "$work" -prune -o \( -type f -o -type l \) \
+  \( -perm -u+x -o -name '*.so*' -o -name system_type_names.txt \) -print |
   while read -r path; do
     if [ -L "$path" ]; then
       echo "slink $path $(readlink "$path") 0777 0 0"
@@ -63,6 +64,9 @@ find "$build" -path "$work" -prune -o \( -type f -o -type l \) \( -perm -u+x -o 
       mkdir -p "$stripped$(dirname "$path")"
       mips-linux-gnu-objcopy --strip-debug "$path" "$stripped$path"
       echo "file $path $stripped$path 0755 0 0"
+    elif [ "$(basename "$path")" = system_type_names.txt ]; then
+      # The demangler's table of type names, which its test reads.
+      echo "file $path $path 0644 0 0"
     fi
   done | sort -u >"$work/build-files.list"
 {
