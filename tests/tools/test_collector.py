@@ -372,22 +372,6 @@ def test_keys_are_shown_once_and_stored_hashed(tmp_path):
     assert history(db, "keys", "add", "../etc", check=False).returncode == 2
 
 
-# (what, options, message)
-USAGE_CASES = [
-    ("a certificate without its key", ["--tls-cert", "/etc/hostname"], "go together"),
-    ("no port", ["--listen", "127.0.0.1"], "HOST:PORT"),
-    ("a rate of none", ["--rate", "0"], "positive"),
-    ("a webhook not http", ["--webhook", "file:///etc/passwd"], "http"),
-    ("a timeout of none", ["--upload-timeout", "0"], "seconds"),
-]
-
-
-@pytest.mark.parametrize("what, options, message", USAGE_CASES, ids=[case[0] for case in USAGE_CASES])
-def test_serve_usage_errors(tmp_path, what, options, message):
-    done = history(str(tmp_path / "h.sqlite"), "serve", *options, check=False)
-    assert done.returncode == 2 and message in done.stderr.decode()
-
-
 # --- Nothing lost, nothing twice.
 
 def growing_log(device: str, reports: int) -> bytes:

@@ -88,6 +88,12 @@ ONE_LINE_CASES = [
      False),
     ("history-manifest-missing", HISTORY, ["releases", "{missing}"], 1,
      "cannot read {missing}: No such file or directory", False),
+    ("history-serve-certificate-without-key", HISTORY, ["serve", "--tls-cert", "/etc/hostname"], 2,
+     "--tls-cert and --tls-key go together", False),
+    ("history-serve-no-port", HISTORY, ["serve", "--listen", "127.0.0.1"], 2, "HOST:PORT", False),
+    ("history-serve-rate-of-none", HISTORY, ["serve", "--rate", "0"], 2, "not a positive number: 0", False),
+    ("history-serve-webhook-not-http", HISTORY, ["serve", "--webhook", "file:///etc/passwd"], 2, "http", False),
+    ("history-serve-timeout-of-none", HISTORY, ["serve", "--upload-timeout", "0"], 2, "seconds", False),
 ]
 
 
