@@ -325,7 +325,7 @@ def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
 
 def guide_commands() -> dict:
     """The guide's device commands, by the client that runs them."""
-    text = (SOURCE / "tools" / "README.md").read_text()
+    text = (SOURCE / "tools" / "docs" / "collector.md").read_text()
     block = re.search(r"<!-- device commands -->\n```\n(.*?)```", text, re.S)
     assert block, "the guide shows the device's commands"
     commands = {}
