@@ -12,6 +12,7 @@ import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,7 +22,7 @@ from typing import List, Tuple
 import httpx
 import pytest
 
-from collector_server import ENV, Collector, history, new_keys, query, started, wait_processed
+from collector_server import ENV, HISTORY, Collector, history, new_keys, query, started, wait_processed
 from conftest import SOURCE, build_dir, emulator, fail_or_skip
 from test_history import BUILDS, log_of, report
 
@@ -324,7 +325,7 @@ def test_uploads_equal_ingest_of_the_same_files(tmp_path, postgres):
 
 def guide_commands() -> dict:
     """The guide's device commands, by the client that runs them."""
-    text = (SOURCE / "tools" / "README.md").read_text()
+    text = (SOURCE / "tools" / "docs" / "collector.md").read_text()
     block = re.search(r"<!-- device commands -->\n```\n(.*?)```", text, re.S)
     assert block, "the guide shows the device's commands"
     commands = {}
@@ -681,14 +682,20 @@ def test_a_slow_client_is_cut_off_and_holds_nobody_up(fleets):
 FAST_STACK = ("uvloop", "httptools")
 
 
+def hiding(tmp_path: Path, modules: Tuple[str, ...]) -> dict:
+    """The tests' environment, in which the modules cannot be imported (a
+    package of each name that comes first on the path and refuses)."""
+    for name in modules:
+        (tmp_path / "hidden" / name).mkdir(parents=True)
+        (tmp_path / "hidden" / name / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+    return dict(ENV, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path / "hidden"), ENV.get("PYTHONPATH")])))
+
+
 @pytest.mark.parametrize("fast", [True, False], ids=["uvloop and httptools", "asyncio and h11"])
 def test_serve_runs_on_the_fast_stack_where_installed_and_without_it(tmp_path, fast):
     env = dict(ENV)
     if not fast:
-        for name in FAST_STACK:
-            (tmp_path / "hidden" / name).mkdir(parents=True)
-            (tmp_path / "hidden" / name / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "hidden"), env.get("PYTHONPATH")]))
+        env = hiding(tmp_path, FAST_STACK)
     elif not all(importlib.util.find_spec(name) for name in FAST_STACK):
         fail_or_skip("Debian's python3-uvloop and python3-httptools are not installed")
     db = str(tmp_path / "h.sqlite")
@@ -715,6 +722,20 @@ def test_serve_runs_on_the_fast_stack_where_installed_and_without_it(tmp_path, f
             assert 0.9 <= time.monotonic() - started_at < 11
     finally:
         collector.stop()
+
+
+@pytest.mark.parametrize("hidden, packages", [
+    (("starlette",), "python3-starlette"),
+    (("uvicorn",), "python3-uvicorn"),
+    (("starlette", "uvicorn"), "python3-starlette python3-uvicorn"),
+])
+def test_serve_without_the_http_stack_names_its_packages(tmp_path, hidden, packages):
+    done = subprocess.run([sys.executable, str(HISTORY), "--db", str(tmp_path / "h.sqlite"), "serve", "--create",
+                           "--listen", "127.0.0.1:0"], capture_output=True, env=hiding(tmp_path, hidden), timeout=60)
+    assert (done.returncode, done.stderr.decode()) == (
+        2, "qelcppterminatehandler-history: serve needs Starlette and uvicorn: install Debian's "
+        f"package{'s' if ' ' in packages else ''} {packages}\n")
+    assert not (tmp_path / "h.sqlite").exists()
 
 
 def peak_memory(pid: int) -> int:

@@ -34,13 +34,10 @@ def test_the_source_tree_launcher_needs_no_path_of_its_own(tmp_path):
     assert done.returncode == 0, done.stderr.decode()
 
 
-GUIDE = SOURCE / "tools" / "README.md"
-
-
-def guide_block(after: str, index: int = 0) -> str:
-    """The guide's command block `index` after the paragraph that starts so."""
-    text = GUIDE.read_text()
-    blocks = text[text.index(after):].split("```\n")[1::2]
+def guide_block(guide: str, heading: str, index: int = 0) -> str:
+    """The command block `index` under the heading of the guide (tools/...)."""
+    text = (SOURCE / "tools" / guide).read_text()
+    blocks = text[text.index(f"\n## {heading}\n"):].split("```\n")[1::2]
     return blocks[index]
 
 
@@ -55,7 +52,8 @@ def test_the_guides_install_block_runs_as_written(tmp_path):
     (other_python / "python3").write_text("#!/bin/sh\necho 'not the system python3' >&2\nexit 1\n")
     (other_python / "python3").chmod(0o755)
     env = {"PATH": f"{other_python}:/usr/bin:/bin", "HOME": str(tmp_path)}
-    done = subprocess.run(["bash", "-euc", guide_block("**Installing.**")], capture_output=True, cwd=tmp_path, env=env)
+    done = subprocess.run(["bash", "-euc", guide_block("README.md", "Installing")], capture_output=True, cwd=tmp_path,
+                          env=env)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().splitlines()[-1] == f"qelcppterminatehandler-triage {__version__}"
     for tool in ["qelcppterminatehandler-symbolize", "qelcppterminatehandler-history"]:
@@ -68,8 +66,8 @@ def test_the_guides_debug_file_blocks_run_as_written(tmp_path, crash):
     # the target, the cross tools and the sysroot that the guide names.
     shutil.copy(build_dir() / "tests" / "tools" / "fleet_bugs_O2", tmp_path / "app")
     env = {"PATH": f"{SOURCE / 'tools'}:/usr/bin:/bin", "HOME": str(tmp_path)}
-    keeping_block = guide_block("**Keeping debug files.**")
-    symbolize = guide_block("**Keeping debug files.**", 1)
+    keeping_block = guide_block("docs/symbolize.md", "Keeping debug files")
+    symbolize = guide_block("docs/symbolize.md", "Keeping debug files", 1)
     if emulator():
         for tool in ("readelf", "objcopy", "strip"):
             keeping_block = keeping_block.replace(f"{tool} -", f"mips-linux-gnu-{tool} -")

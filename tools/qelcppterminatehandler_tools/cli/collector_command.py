@@ -2,11 +2,13 @@
 options of the collector itself (collector.service, loaded only to serve)."""
 
 import argparse
+import importlib
 import os
 from typing import Callable, Tuple
 
 from . import front_door
 from ..collector import device_keys, upload_queue
+from ..errors import ToolError
 from ..history import domain, storage
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
@@ -14,6 +16,8 @@ DEFAULT_MAX_UPLOAD = 16 << 20
 DEFAULT_WORKERS = 1
 DEFAULT_MAX_SPOOL = 256 << 20
 DEFAULT_CONNECTIONS_PER_ADDRESS = 128
+# What serve needs beyond the standard library, by the Debian package of each.
+HTTP_STACK = {"starlette": "python3-starlette", "uvicorn": "python3-uvicorn"}
 
 
 def listen_address(value: str) -> Tuple[str, int]:
@@ -122,6 +126,7 @@ def _keys(arguments: argparse.Namespace, store: storage.Store) -> int:
 def serve(arguments: argparse.Namespace, program: str) -> int:
     if bool(arguments.tls_cert) != bool(arguments.tls_key):
         raise front_door.UsageError("--tls-cert and --tls-key go together")
+    require_http_stack()
     from ..collector import service
 
     options = service.Options(
@@ -134,3 +139,20 @@ def serve(arguments: argparse.Namespace, program: str) -> int:
         poll=arguments.poll, workers=arguments.workers, webhook=arguments.webhook,
         webhook_retry=arguments.webhook_retry, keep_days=arguments.keep_days)
     return service.run_collector(options, program)
+
+
+def require_http_stack() -> None:
+    """One line naming the packages to install, rather than a traceback from
+    deep in the collector's imports."""
+    missing = [package for module, package in HTTP_STACK.items() if not importable(module)]
+    if missing:
+        raise ToolError(f"serve needs Starlette and uvicorn: install Debian's package{'s' if len(missing) > 1 else ''} "
+                        + " ".join(missing))
+
+
+def importable(module: str) -> bool:
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        return False
+    return True

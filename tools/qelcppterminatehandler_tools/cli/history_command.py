@@ -34,7 +34,9 @@ again, by new rules or with new debug files. A MANIFEST names releases
 oldest first, a line each: the release's name, then its binaries' build
 IDs; a release named twice, or a build ID under two releases, is refused.
 report, fleet and html only read: a store that is not there is an error,
-and a read-only one answers them."""
+and a read-only one answers them. serve, the collector, needs Debian's
+python3-starlette and python3-uvicorn (faster with python3-uvloop and
+python3-httptools)."""
 
 EPILOG = f"""\
 output formats:
