@@ -2,14 +2,16 @@
 backtrace block once its render workers have symbolized it."""
 
 import collections
+import itertools
 import os
 import re
 import time
-from typing import TYPE_CHECKING, BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (TYPE_CHECKING, BinaryIO, Deque, Dict, Hashable, Iterable, List, Optional, Sequence, Tuple,
+                    TypeVar, Union)
 
 from . import lookup, report_lines
 from .engines import side_by_side
-from .rendering import MODULE_LINES, Block, FoundModule, RenderHere
+from .rendering import MODULE_LINES, PLAIN_BLOCKS, Block, BlockRun, FoundModule, RenderHere
 
 if TYPE_CHECKING:
     from .render_workers import RenderPool
@@ -22,6 +24,11 @@ HELD_BYTES = 4 << 20
 # Bytes of distinct blocks and module lines remembered, each kind,
 # with what they came out as.
 REMEMBERED_BYTES = 4 << 20
+# Blocks are taken together in runs of up to this much input (see
+# _plain_run). A run is rendered once all its answers (about ten times its
+# input) have come: the part of them carried from one read to the next
+# stays small, and the first lines go out soon.
+RUN_BYTES = 8 << 10
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
 PAUSE_SECONDS = 0.5
@@ -60,10 +67,13 @@ class Remembered(Dict[Key, Value]):
         self.size = 0
 
     def keep(self, key: Key, value: Value, size: int) -> None:
+        self.keep_all([(key, value)], size)
+
+    def keep_all(self, pairs: Iterable[Tuple[Key, Value]], size: int) -> None:
         if self.size + size > self.limit:
             self.clear()
             self.size = 0
-        self[key] = value
+        self.update(pairs)
         self.size += size
 
 
@@ -104,7 +114,10 @@ class LiveSymbolizer:
         self.held_bytes = 0
         self.ready: List[bytes] = []
         self.ready_bytes = 0
-        self.known_blocks: Remembered[bytes, Block] = Remembered(REMEMBERED_BYTES)
+        # A block symbolized alone, or the run that holds it and where.
+        self.known_blocks: Remembered[bytes, Union[Block, Tuple[BlockRun, int]]] = Remembered(REMEMBERED_BYTES)
+        # One renderer in this process takes runs of blocks (see _plain_run).
+        self.runs = isinstance(pool, RenderHere)
         self.modules: Remembered[Tuple[bytes, bytes], FoundModule] = Remembered(REMEMBERED_BYTES)
         self.modules_after: Remembered[bytes, Dict[bytes, FoundModule]] = Remembered(REMEMBERED_BYTES)
         self._start_input()
@@ -175,6 +188,11 @@ class LiveSymbolizer:
             self._pass(data[at:end])
             return end
         whole = data.rfind(b"\n", at) + 1
+        while self.runs:
+            run_end = self._plain_run(data, at, whole)
+            if run_end == at:
+                break
+            at = run_end
         found = at
         while True:
             found = data.find(HEADER, found, whole)
@@ -207,6 +225,30 @@ class LiveSymbolizer:
             self.inside_line = whole < len(data)
             self._pass(data[at:])
         return len(data)
+
+    def _plain_run(self, data: bytes, at: int, whole: int) -> int:
+        """Takes the whole lines from `at` up to the last block's header
+        line as one BlockRun, sent to be symbolized with a few calls for
+        all its blocks, where each is as most are (PLAIN_BLOCKS), all of
+        one module, none known or repeated; returns where it stopped."""
+        last = data.rfind(b"\n" + HEADER, at, min(whole, at + RUN_BYTES)) + 1
+        if last == 0:
+            return at
+        text = data[at:last]
+        parts = PLAIN_BLOCKS.split(text)
+        module_lines = set(parts[4::5])
+        if len(module_lines) != 1 or b"+0x" in parts[3] or HEADER in b"".join(parts[0::5]):
+            return at
+        run = BlockRun(text, parts, self._modules_of(module_lines.pop()))
+        texts = run.block_texts
+        if len(set(texts)) != len(texts) or not self.known_blocks.keys().isdisjoint(texts):
+            return at
+        assert isinstance(self.pool, RenderHere)  # as self.runs says
+        if not self.pool.submit_run(run):
+            return at
+        self.waiting.append(run)
+        self.held_bytes += len(text)
+        return last
 
     def _inside(self, block: Block, data: bytes, at: int) -> int:
         """Takes the block's lines; where a line is not one, the block has
@@ -247,6 +289,11 @@ class LiveSymbolizer:
         block was) and queues it behind the lines before it; `closed` is
         the block that held its lines, if any."""
         block = self.known_blocks.get(text)
+        if isinstance(block, tuple):
+            run, index = block
+            self.block = None
+            self._pass(run.parts[5 * index + 2] + run.parts[5 * index + 4])
+            return
         if block is None:
             block = Block() if closed is None else closed
             block.text = text
@@ -282,6 +329,13 @@ class LiveSymbolizer:
         self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 
+    def _remember(self, run: BlockRun) -> None:
+        """Remembers the run's blocks as symbolized (its parts), and lets go
+        of the rest of it."""
+        where = zip(itertools.repeat(run), itertools.count())
+        self.known_blocks.keep_all(zip(run.block_texts, where), 2 * len(run.text))
+        run.text = run.rendered = b""
+
     def _pass(self, data: bytes) -> None:
         if not data:
             return
@@ -314,6 +368,8 @@ class LiveSymbolizer:
                     return
                 self._ready(head.rendered)
                 self.held_bytes -= len(head.text)
+                if isinstance(head, BlockRun):
+                    self._remember(head)
             else:
                 self._ready(head)
                 self.held_bytes -= len(head)
