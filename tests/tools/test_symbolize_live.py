@@ -158,11 +158,13 @@ def test_runs_of_blocks_come_out_as_blocks_taken_one_by_one(probe_logs, throw_si
     assert facts is not None and facts.build_id
     modules = [(probe_line[1], probe_line[0], probe_offsets + [0, 1, 0x40, 0xFFFFFFF, probe_offsets[0] + 1]),
                (optimized.encode(), b"  module: %s build-id=%s\n" % (optimized.encode(), facts.build_id.encode()),
-                [start + step for start in starts for step in (4, 9, 30)])]
+                [start + step for start in starts for step in range(2, 150, 3)])]
+    assert len(modules[1][2]) > 700
 
     def report(at: int) -> bytes:
+        # The probe's blocks repeat; the optimized build's are distinct.
         module, module_line, offsets = modules[at // 100]
-        frames = [b"    #%d %s+0x%x\n" % (number, module, offsets[(at * 3 + number) % len(offsets)])
+        frames = [b"    #%d %s+0x%x\n" % (number, module, offsets[(at % 100 * 7 + number) % len(offsets)])
                   for number in range(1 + at % 7)]
         return (b"terminate called after throwing an instance of 'std::runtime_error'\n  what(): %d\n" % at
                 + b"  backtrace:\n" + b"".join(frames) + module_line)
@@ -170,6 +172,7 @@ def test_runs_of_blocks_come_out_as_blocks_taken_one_by_one(probe_logs, throw_si
     reports = [report(at) for at in range(200)]
     reports[50] = reports[50].replace(b"\n", b"\r\n")  # not as most are: taken alone
     reports[120] += b"    ... deeper frames not shown\n"
+    reports[150] = reports[150].replace(b"  backtrace:", b"watchdog:  backtrace:")  # no block's header
     log = b"".join(reports + reports[::-1][:30] + [b"kernel: done\n"])  # repeats of blocks run before
     path = tmp_path / "device.log"
     path.write_bytes(log)

@@ -27,7 +27,8 @@ REMEMBERED_BYTES = 4 << 20
 # Blocks are taken together in runs of up to this much input (see
 # _plain_run). A run is rendered once all its answers (about ten times its
 # input) have come: the part of them carried from one read to the next
-# stays small, and the first lines go out soon.
+# stays small, and the first lines go out soon. Where blocks are not
+# taken so, the next this much of input is taken block by block.
 RUN_BYTES = 8 << 10
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
@@ -188,11 +189,8 @@ class LiveSymbolizer:
             self._pass(data[at:end])
             return end
         whole = data.rfind(b"\n", at) + 1
-        while self.runs:
-            run_end = self._plain_run(data, at, whole)
-            if run_end == at:
-                break
-            at = run_end
+        at = self._runs(data, at, whole)
+        runs_again = at + RUN_BYTES
         found = at
         while True:
             found = data.find(HEADER, found, whole)
@@ -212,6 +210,9 @@ class LiveSymbolizer:
                         # The line after the block is whole and not one of its own.
                         self._close_text(data[end:lines_end])
                         at = found = lines_end
+                        if at >= runs_again:
+                            at = found = self._runs(data, at, whole)
+                            runs_again = at + RUN_BYTES
                         break
                 else:
                     found += 1
@@ -226,6 +227,16 @@ class LiveSymbolizer:
             self._pass(data[at:])
         return len(data)
 
+    def _runs(self, data: bytes, at: int, whole: int) -> int:
+        """Takes runs of blocks from `at` on while there are (see
+        _plain_run); returns where they stopped."""
+        while self.runs:
+            run_end = self._plain_run(data, at, whole)
+            if run_end == at:
+                break
+            at = run_end
+        return at
+
     def _plain_run(self, data: bytes, at: int, whole: int) -> int:
         """Takes the whole lines from `at` up to the last block's header
         line as one BlockRun, sent to be symbolized with a few calls for
@@ -238,6 +249,10 @@ class LiveSymbolizer:
         parts = PLAIN_BLOCKS.split(text)
         module_lines = set(parts[4::5])
         if len(module_lines) != 1 or b"+0x" in parts[3] or HEADER in b"".join(parts[0::5]):
+            return at
+        # Each header line found is at a line's start (no other is left
+        # in the lines between blocks).
+        if text.count(b"\n" + HEADER_LINES[0]) + text.startswith(HEADER_LINES[0]) != len(parts) // 5:
             return at
         run = BlockRun(text, parts, self._modules_of(module_lines.pop()))
         texts = run.block_texts
@@ -334,7 +349,7 @@ class LiveSymbolizer:
         of the rest of it."""
         where = zip(itertools.repeat(run), itertools.count())
         self.known_blocks.keep_all(zip(run.block_texts, where), 2 * len(run.text))
-        run.text = run.rendered = b""
+        run.text = b""
 
     def _pass(self, data: bytes) -> None:
         if not data:
@@ -348,6 +363,12 @@ class LiveSymbolizer:
     def _ready(self, data: bytes) -> None:
         self.ready.append(data)
         self.ready_bytes += len(data)
+        if self.ready_bytes >= WRITE_SIZE:
+            self._write()
+
+    def _ready_all(self, pieces: List[bytes]) -> None:
+        self.ready += pieces
+        self.ready_bytes += sum(map(len, pieces))
         if self.ready_bytes >= WRITE_SIZE:
             self._write()
 
@@ -366,10 +387,12 @@ class LiveSymbolizer:
             if isinstance(head, Block):
                 if head.rendered is None:
                     return
-                self._ready(head.rendered)
                 self.held_bytes -= len(head.text)
                 if isinstance(head, BlockRun):
+                    self._ready_all(head.parts)
                     self._remember(head)
+                else:
+                    self._ready(head.rendered)
             else:
                 self._ready(head)
                 self.held_bytes -= len(head)

@@ -84,13 +84,15 @@ class BlockRun(Block):
 
 
 # A header line, then frame lines of one module, then that module's line
-# alone, the line after it not one of a block's: a block as most are.
+# alone, the line after it not one of a block's: a block as most are
+# (where the header line is at a line's start, which is not matched here:
+# a match's start is found several times faster without).
 # Split by it, a piece of input is the lines between blocks, then each
 # block's header line, frame lines, module and module line, and so on.
 PLAIN_BLOCKS = re.compile(
-    rb"^(%s\n)(    #[0-9]+ ([^\r\n]*)\+0x[0-9a-f]+\n(?:    #[0-9]+ \3\+0x[0-9a-f]+\n)*)"
+    rb"(%s\n)(    #[0-9]+ ([^\r\n]*)\+0x[0-9a-f]+\n(?:    #[0-9]+ \3\+0x[0-9a-f]+\n)*)"
     rb"(  module: \3 build-id=(?:[0-9a-f]+|none)\n)(?!    #[0-9]+ |  module: |%s\r?\n)"
-    % (re.escape(report_lines.BACKTRACE_LINE.encode()), re.escape(report_lines.DEEPER_LINE.encode())), re.MULTILINE)
+    % (re.escape(report_lines.BACKTRACE_LINE.encode()), re.escape(report_lines.DEEPER_LINE.encode())))
 
 
 # An answer's function of which nothing is known, as the engine prints it.
@@ -99,9 +101,26 @@ NO_MODULE_LINE = b" (not symbolized: no module line names it)"
 # A request the engine could not read (an offset past any address), which
 # it writes back as it came instead of an answer.
 ECHOED_REQUEST = b'\x01\n"'
-# A frame's first line where its number line was joined to it (see
-# RenderHere._read), to part them again.
-PRINTED_FRAME_LINES = re.compile(rb"^(    #[0-9]+) ", re.MULTILINE)
+
+
+def split_at(data: bytes, separator: bytes) -> List[bytes]:
+    """data.split(separator), for a separator whose first byte is rare in
+    the data: that byte is found by memchr (a search for one byte), several
+    times faster than split's search for all of them."""
+    first = separator[:1]
+    pieces = []
+    start = at = 0
+    while True:
+        at = data.find(first, at)
+        if at < 0:
+            break
+        if data.startswith(separator, at):
+            pieces.append(data[start:at])
+            start = at = at + len(separator)
+        else:
+            at += 1
+    pieces.append(data[start:])
+    return pieces
 
 
 def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[bytes, bytes],
@@ -154,8 +173,8 @@ def _as_printed(answers: bytes) -> bytes:
 
 def _with_inlined_numbered(printed: bytes) -> bytes:
     """A block's frame lines from its answers as printed with their frame
-    number lines joined to the lines after them (as RenderHere._read makes
-    them): each inlined function's line given its frame's number too."""
+    number lines joined to the lines after them (one replace of " \x01\n"):
+    each inlined function's line given its frame's number too."""
     pieces = printed.split(b"\n" + INLINED_BY)
     out = pieces[:1]
     number = b""
@@ -170,10 +189,6 @@ def _with_inlined_numbered(printed: bytes) -> bytes:
             number = before[5 : before.find(b" ", 5)]
         out += (b"\n    #" + number + INLINED_BY, pieces[at])
     return b"".join(out) if len(out) > 1 else printed
-
-
-def _numbered_again(frame: "re.Match[bytes]") -> bytes:
-    return frame[1] + b" \x01\n"
 
 
 def _unusual(line: bytes, first: bytes, after: bytes, mark: bytes, found: FoundModule, offset: int,
@@ -246,9 +261,6 @@ class RenderHere:
 
         self.asked: Deque[_Asked] = collections.deque()
         self.answered: Deque[bytes] = collections.deque()  # blocks' answers, in the order asked
-        # Beside each, whether its frame number lines were made its frames'
-        # lines already (every answer in its batch as printed).
-        self.printed: Deque[bool] = collections.deque()
         self.blocks_due: Deque[int] = collections.deque()  # of each answer due, in the order asked
         self.rendered = 0  # blocks rendered so far
         self.last_read = 0.0  # when answers were last read
@@ -359,43 +371,29 @@ class RenderHere:
         data = os.read(engine.answers, READ_SIZE)
         if not data:
             raise ToolError(self.ended)
-        answers = self.engine.partial + data if self.engine.partial else data
-        end = answers.rfind(BLOCK_END)
-        if end < 0:
-            self.engine.partial = answers
-            return
-        self.engine.partial = answers[end + len(BLOCK_END):]
-        answers = answers[:end]
-        # Where no block of the batch has an unusual answer, its frames'
-        # lines as printed are made for all of them at once.
-        as_printed = usual(answers)
-        if as_printed:
-            answers = answers.replace(b" \x01\n", b" ")
-        answered = answers.split(BLOCK_END)
+        # The answer begun in the last read is joined to the first of the
+        # data's, not to all of the data (unless a BLOCK_END may be cut).
+        partial = self.engine.partial
+        if partial.endswith(BLOCK_END[:1]):
+            data, partial = partial + data, b""
+        answered = split_at(data, BLOCK_END)
+        if partial:
+            answered[0] = partial + answered[0]
+        self.engine.partial = answered.pop()
         self.engine.due -= sum(self.blocks_due.popleft() for _ in answered)
         self.answered += answered
-        self.printed += [as_printed] * len(answered)
 
     def _render(self) -> bool:
         """Renders the blocks at the head whose answers have all come."""
-        asked, answered, printed = self.asked, self.answered, self.printed
+        asked, answered = self.asked, self.answered
         waiting = len(asked)
         while asked and (answered or not asked[0].frames):
             block, parts, askable, frames, after_frames = asked.popleft()
+            answers = answered.popleft() if frames else b""
             if isinstance(block, BlockRun):
-                _render_run(block, askable, answered.popleft(), printed.popleft())
+                _render_run(block, askable, answers)
                 self.finished(block)
                 continue
-            if frames:
-                answers = answered.popleft()
-                if printed.popleft():
-                    if after_frames is not None:
-                        block.rendered = _with_inlined_numbered(answers) + after_frames
-                        self.finished(block)
-                        continue
-                    answers = PRINTED_FRAME_LINES.sub(_numbered_again, answers)
-            else:
-                answers = b""
             if after_frames is not None and usual(answers):
                 block.rendered = _as_printed(answers) + after_frames
             else:
@@ -413,21 +411,22 @@ class RenderHere:
 
 def usual(answers: bytes) -> bool:
     """Whether every function in the answers is known, with its line, and
-    every request was read."""
-    return b"??" not in answers and b":0" not in answers and ECHOED_REQUEST not in answers
+    every request was read (a byte that few answers hold is looked for
+    first: memchr is several times faster than a search for two bytes)."""
+    return ((b"?" not in answers or b"??" not in answers) and b":0" not in answers
+            and (b'"' not in answers or ECHOED_REQUEST not in answers))
 
 
-def _render_run(run: BlockRun, askable: Dict[bytes, bytes], answers: bytes, printed: bool) -> None:
-    """Renders the run from its blocks' answers (joined by RUN_SEPARATOR),
-    which are its frames' lines as printed already where `printed`."""
-    if not printed and usual(answers):
-        answers, printed = answers.replace(b" \x01\n", b" "), True
+def _render_run(run: BlockRun, askable: Dict[bytes, bytes], answers: bytes) -> None:
+    """Renders the run's parts from its blocks' answers (joined by
+    RUN_SEPARATOR); its `rendered` becomes b"" (its parts are what is
+    written out)."""
     parts = run.parts
-    if printed:
-        parts[2::5] = _with_inlined_numbered(answers).split(RUN_SEPARATOR)
+    if usual(answers):
+        parts[2::5] = split_at(_with_inlined_numbered(answers.replace(b" \x01\n", b" ")), RUN_SEPARATOR)
     else:
         rendered = []
-        for text, module_line, each in zip(run.block_texts, parts[4::5], answers.split(RUN_SEPARATOR)):
+        for text, module_line, each in zip(run.block_texts, parts[4::5], split_at(answers, RUN_SEPARATOR)):
             if usual(each):
                 rendered.append(_as_printed(each))
             else:
@@ -435,4 +434,4 @@ def _render_run(run: BlockRun, askable: Dict[bytes, bytes], answers: bytes, prin
                 rendered.append(block[: -len(module_line)])
         parts[2::5] = rendered
     parts[3::5] = [b""] * len(run.block_texts)  # each module's name, which is no line of the text
-    run.rendered = b"".join(parts)
+    run.rendered = b""
