@@ -246,6 +246,10 @@ class LiveSymbolizer:
         if last == 0:
             return at
         text = data[at:last]
+        # One module line for each header line, or no run (found faster so
+        # than by the split, where there is none, as in most fleets' logs).
+        if text.count(b"\n" + MODULE_START) != text.count(b"\n" + HEADER):
+            return at
         parts = PLAIN_BLOCKS.split(text)
         module_lines = set(parts[4::5])
         if len(module_lines) != 1 or b"+0x" in parts[3] or HEADER in b"".join(parts[0::5]):
