@@ -35,8 +35,8 @@ PROGRAM = "qelcppterminatehandler-symbolize"
 # glibc's mallopt parameters, and what they are set to: blocks up to this
 # size are taken from the heap, and this much freed memory at its top kept.
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
-HEAP_BLOCKS_UP_TO = 8 << 20
-FREED_KEPT = 32 << 20
+HEAP_BLOCKS_UP_TO = 2 << 20
+FREED_KEPT = 4 << 20
 
 
 def keep_freed_memory() -> None:
