@@ -136,3 +136,55 @@ def test_a_log_comes_out_the_same_whatever_the_pieces_it_is_read_in(probe_logs, 
     assert whole.count(b" at ") >= 2 * program.count(b"\n    #")
     for size in (1, 2, 7, 13, 64, 333, 4096):
         assert symbolized(path, size, monkeypatch) == whole, size
+
+
+def test_runs_of_blocks_come_out_as_blocks_taken_one_by_one(probe_logs, throw_sites, tmp_path, monkeypatch):
+    """Blocks as most are (frames of one module, then its line) are taken
+    in runs; each run's unusual answers, inlined functions, repeated blocks
+    and the lines between must come out as the blocks taken one at a time
+    do."""
+    from qelcppterminatehandler_tools.symbolize import live_symbolizer, rendering
+    from qelcppterminatehandler_tools.symbolize.elf import read_elf_facts
+
+    program = probe_logs["program"]
+    probe_line = re.search(rb"  module: (.*backtrace_probe) build-id=[0-9a-f]+\n", program)
+    probe_offsets = [int(offset, 16) for offset in re.findall(rb"    #[0-9]+ %s\+0x([0-9a-f]+)"
+                                                              % re.escape(probe_line[1]), program)]
+    # The optimized build's functions, some of them with others inlined.
+    optimized = str(throw_sites[2])
+    symbols = subprocess.run(["nm", "--defined-only", optimized], capture_output=True, text=True, check=True).stdout
+    starts = [int(fields[0], 16) for fields in map(str.split, symbols.splitlines()) if fields[1] in "tT"]
+    facts = read_elf_facts(optimized)
+    assert facts is not None and facts.build_id
+    modules = [(probe_line[1], probe_line[0], probe_offsets + [0, 1, 0x40, 0xFFFFFFF, probe_offsets[0] + 1]),
+               (optimized.encode(), b"  module: %s build-id=%s\n" % (optimized.encode(), facts.build_id.encode()),
+                [start + step for start in starts for step in range(2, 150, 3)])]
+    assert len(modules[1][2]) > 700
+
+    def report(at: int) -> bytes:
+        # The probe's blocks repeat; the optimized build's are distinct.
+        module, module_line, offsets = modules[at // 100]
+        frames = [b"    #%d %s+0x%x\n" % (number, module, offsets[(at % 100 * 7 + number) % len(offsets)])
+                  for number in range(1 + at % 7)]
+        return (b"terminate called after throwing an instance of 'std::runtime_error'\n  what(): %d\n" % at
+                + b"  backtrace:\n" + b"".join(frames) + module_line)
+
+    reports = [report(at) for at in range(200)]
+    reports[50] = reports[50].replace(b"\n", b"\r\n")  # not as most are: taken alone
+    reports[120] += b"    ... deeper frames not shown\n"
+    reports[150] = reports[150].replace(b"  backtrace:", b"watchdog:  backtrace:")  # no block's header
+    log = b"".join(reports + reports[::-1][:30] + [b"kernel: done\n"])  # repeats of blocks run before
+    path = tmp_path / "device.log"
+    path.write_bytes(log)
+
+    monkeypatch.setattr(live_symbolizer, "RUN_BYTES", 0)
+    one_by_one = symbolized(path, len(log), monkeypatch)
+    assert one_by_one.count(b"(not symbolized: ") >= 5 and b" at ??:?" in one_by_one
+    assert b"(inlined by)" in one_by_one
+    monkeypatch.undo()
+    runs = []
+    monkeypatch.setattr(rendering.BlockRun, "__init__", lambda run, *given, __init__=rendering.BlockRun.__init__:
+                        (runs.append(run), __init__(run, *given))[1])
+    for read_size in (len(log), 4096, 777):
+        assert symbolized(path, read_size, monkeypatch) == one_by_one, read_size
+    assert len(runs) >= 6

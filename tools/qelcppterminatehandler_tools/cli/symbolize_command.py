@@ -33,6 +33,28 @@ from ..symbolize.llvm_symbolizer import usable_cpus
 from ..symbolize.live_symbolizer import LiveSymbolizer, UnreadableInput, renderers
 
 PROGRAM = "qelcppterminatehandler-symbolize"
+# glibc's mallopt parameters, and what they are set to: blocks up to this
+# size are taken from the heap, and this much freed memory at its top kept.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+HEAP_BLOCKS_UP_TO = 2 << 20
+FREED_KEPT = 4 << 20
+
+
+def keep_freed_memory() -> None:
+    """The engines' answers are read and rendered in pieces of up to a
+    mebibyte, each copied a few times. By default glibc gives each freed
+    block over 128 KiB back to the kernel at once (and trims the heap past
+    128 KiB free), so that the next piece's pages fault in again: a tenth
+    of the tool's own time on 34,000 distinct addresses. Where the C
+    library has no mallopt, its defaults stay."""
+    try:
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (ImportError, OSError, AttributeError):
+        return
+    mallopt(M_MMAP_THRESHOLD, HEAP_BLOCKS_UP_TO)
+    mallopt(M_TRIM_THRESHOLD, FREED_KEPT)
 
 
 def parser() -> front_door.Parser:
@@ -46,6 +68,7 @@ def parser() -> front_door.Parser:
 
 def run(arguments: argparse.Namespace) -> int:
     logs = front_door.log_paths(PROGRAM, arguments.logs or [front_door.STANDARD_INPUT], expand_directories=False)
+    keep_freed_memory()
     resolver = frame_resolver.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
     opened = front_door.OpenedLogs(PROGRAM, logs)
     pool = renderers(resolver.symbolizer.program, usable_cpus())

@@ -2,15 +2,17 @@
 backtrace block once its render workers have symbolized it."""
 
 import collections
+import itertools
 import os
 import re
 import time
-from typing import TYPE_CHECKING, BinaryIO, Deque, Dict, Hashable, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (TYPE_CHECKING, BinaryIO, Deque, Dict, Hashable, Iterable, List, Optional, Sequence, Tuple,
+                    TypeVar, Union)
 
 from . import frame_resolver
 from ..report import grammar
 from .llvm_symbolizer import side_by_side
-from .rendering import MODULE_LINES, Block, FoundModule, RenderHere
+from .rendering import MODULE_LINES, PLAIN_BLOCKS, Block, BlockRun, FoundModule, RenderHere
 
 if TYPE_CHECKING:
     from .render_workers import RenderPool
@@ -23,6 +25,12 @@ HELD_BYTES = 4 << 20
 # Bytes of distinct blocks and module lines remembered, each kind,
 # with what they came out as.
 REMEMBERED_BYTES = 4 << 20
+# Blocks are taken together in runs of up to this much input (see
+# _plain_run). A run is rendered once all its answers (about ten times its
+# input) have come: the part of them carried from one read to the next
+# stays small, and the first lines go out soon. Where blocks are not
+# taken so, the next this much of input is taken block by block.
+RUN_BYTES = 8 << 10
 # An open backtrace block is taken as whole once the input has paused this
 # long, or at once on a pause when every frame's module line has come.
 PAUSE_SECONDS = 0.5
@@ -62,10 +70,13 @@ class Remembered(Dict[Key, Value]):
         self.size = 0
 
     def keep(self, key: Key, value: Value, size: int) -> None:
+        self.keep_all([(key, value)], size)
+
+    def keep_all(self, pairs: Iterable[Tuple[Key, Value]], size: int) -> None:
         if self.size + size > self.limit:
             self.clear()
             self.size = 0
-        self[key] = value
+        self.update(pairs)
         self.size += size
 
 
@@ -106,7 +117,10 @@ class LiveSymbolizer:
         self.held_bytes = 0
         self.ready: List[bytes] = []
         self.ready_bytes = 0
-        self.known_blocks: Remembered[bytes, Block] = Remembered(REMEMBERED_BYTES)
+        # A block symbolized alone, or the run that holds it and where.
+        self.known_blocks: Remembered[bytes, Union[Block, Tuple[BlockRun, int]]] = Remembered(REMEMBERED_BYTES)
+        # One renderer in this process takes runs of blocks (see _plain_run).
+        self.runs = isinstance(pool, RenderHere)
         self.modules: Remembered[Tuple[bytes, bytes], FoundModule] = Remembered(REMEMBERED_BYTES)
         self.modules_after: Remembered[bytes, Dict[bytes, FoundModule]] = Remembered(REMEMBERED_BYTES)
         self._start_input()
@@ -177,6 +191,8 @@ class LiveSymbolizer:
             self._pass(data[at:end])
             return end
         whole = data.rfind(b"\n", at) + 1
+        at = self._runs(data, at, whole)
+        runs_again = at + RUN_BYTES
         found = at
         while True:
             found = data.find(HEADER, found, whole)
@@ -196,6 +212,9 @@ class LiveSymbolizer:
                         # The line after the block is whole and not one of its own.
                         self._close_text(data[end:lines_end])
                         at = found = lines_end
+                        if at >= runs_again:
+                            at = found = self._runs(data, at, whole)
+                            runs_again = at + RUN_BYTES
                         break
                 else:
                     found += 1
@@ -209,6 +228,48 @@ class LiveSymbolizer:
             self.inside_line = whole < len(data)
             self._pass(data[at:])
         return len(data)
+
+    def _runs(self, data: bytes, at: int, whole: int) -> int:
+        """Takes runs of blocks from `at` on while there are (see
+        _plain_run); returns where they stopped."""
+        while self.runs:
+            run_end = self._plain_run(data, at, whole)
+            if run_end == at:
+                break
+            at = run_end
+        return at
+
+    def _plain_run(self, data: bytes, at: int, whole: int) -> int:
+        """Takes the whole lines from `at` up to the last block's header
+        line as one BlockRun, sent to be symbolized with a few calls for
+        all its blocks, where each is as most are (PLAIN_BLOCKS), all of
+        one module, none known or repeated; returns where it stopped."""
+        last = data.rfind(b"\n" + HEADER, at, min(whole, at + RUN_BYTES)) + 1
+        if last == 0:
+            return at
+        text = data[at:last]
+        # One module line for each header line, or no run (found faster so
+        # than by the split, where there is none, as in most fleets' logs).
+        if text.count(b"\n" + MODULE_START) != text.count(b"\n" + HEADER):
+            return at
+        parts = PLAIN_BLOCKS.split(text)
+        module_lines = set(parts[4::5])
+        if len(module_lines) != 1 or b"+0x" in parts[3] or HEADER in b"".join(parts[0::5]):
+            return at
+        # Each header line found is at a line's start (no other is left
+        # in the lines between blocks).
+        if text.count(b"\n" + HEADER_LINES[0]) + text.startswith(HEADER_LINES[0]) != len(parts) // 5:
+            return at
+        run = BlockRun(text, parts, self._modules_of(module_lines.pop()))
+        texts = run.block_texts
+        if len(set(texts)) != len(texts) or not self.known_blocks.keys().isdisjoint(texts):
+            return at
+        assert isinstance(self.pool, RenderHere)  # as self.runs says
+        if not self.pool.submit_run(run):
+            return at
+        self.waiting.append(run)
+        self.held_bytes += len(text)
+        return last
 
     def _inside(self, block: Block, data: bytes, at: int) -> int:
         """Takes the block's lines; where a line is not one, the block has
@@ -249,6 +310,11 @@ class LiveSymbolizer:
         block was) and queues it behind the lines before it; `closed` is
         the block that held its lines, if any."""
         block = self.known_blocks.get(text)
+        if isinstance(block, tuple):
+            run, index = block
+            self.block = None
+            self._pass(run.parts[5 * index + 2] + run.parts[5 * index + 4])
+            return
         if block is None:
             block = Block() if closed is None else closed
             block.text = text
@@ -284,6 +350,13 @@ class LiveSymbolizer:
         self.modules.keep((module, build_id), found, len(module) + len(build_id) + len(found[2]))
         return found
 
+    def _remember(self, run: BlockRun) -> None:
+        """Remembers the run's blocks as symbolized (its parts), and lets go
+        of the rest of it."""
+        where = zip(itertools.repeat(run), itertools.count())
+        self.known_blocks.keep_all(zip(run.block_texts, where), 2 * len(run.text))
+        run.text = b""
+
     def _pass(self, data: bytes) -> None:
         if not data:
             return
@@ -296,6 +369,12 @@ class LiveSymbolizer:
     def _ready(self, data: bytes) -> None:
         self.ready.append(data)
         self.ready_bytes += len(data)
+        if self.ready_bytes >= WRITE_SIZE:
+            self._write()
+
+    def _ready_all(self, pieces: List[bytes]) -> None:
+        self.ready += pieces
+        self.ready_bytes += sum(map(len, pieces))
         if self.ready_bytes >= WRITE_SIZE:
             self._write()
 
@@ -314,8 +393,12 @@ class LiveSymbolizer:
             if isinstance(head, Block):
                 if head.rendered is None:
                     return
-                self._ready(head.rendered)
                 self.held_bytes -= len(head.text)
+                if isinstance(head, BlockRun):
+                    self._ready_all(head.parts)
+                    self._remember(head)
+                else:
+                    self._ready(head.rendered)
             else:
                 self._ready(head)
                 self.held_bytes -= len(head)

@@ -23,6 +23,8 @@ BATCH_SECONDS = 0.001
 # start is searched for several times faster than a line's start.
 FRAME_NUMBER_LINES = re.compile(rb"\n    #([0-9]+) \x01\n")
 BLOCK_END = b"\x02\n"
+# Between the requests (and so the answers) of the blocks of a BlockRun.
+RUN_SEPARATOR = b"\x03\n"
 
 _MODULE = grammar.MODULE_LINE.pattern.encode()
 # The mark of a frame that a stack scan found: kept on each line written
@@ -62,15 +64,63 @@ class Block:
         return bool(frames) and modules.issuperset(frames)
 
 
+class BlockRun(Block):
+    """Backtrace blocks as most are, read together with the lines before
+    and between them: `text` all of them, `parts` it split by
+    PLAIN_BLOCKS (each block's header line, frame lines, module and
+    module line; the lines between them), which once symbolized holds each
+    block's frames as they are written out. Each block's frames are of the
+    one module its one module line names; a run's blocks name the same."""
+
+    __slots__ = ("parts", "block_texts")
+
+    def __init__(self, text: bytes, parts: List[bytes], modules: Dict[bytes, FoundModule]):
+        super().__init__()
+        self.text = text
+        self.parts = parts
+        self.modules = modules
+        # Each block's text after its header line, as a Block's.
+        self.block_texts = [frames + module_line for frames, module_line in zip(parts[2::5], parts[4::5])]
+
+
+# A header line, then frame lines of one module, then that module's line
+# alone, the line after it not one of a block's: a block as most are
+# (where the header line is at a line's start, which is not matched here:
+# a match's start is found several times faster without).
+# Split by it, a piece of input is the lines between blocks, then each
+# block's header line, frame lines, module and module line, and so on.
+PLAIN_BLOCKS = re.compile(
+    rb"(%s\n)(    #[0-9]+ ([^\r\n]*)\+0x[0-9a-f]+\n(?:    #[0-9]+ \3\+0x[0-9a-f]+\n)*)"
+    rb"(  module: \3 build-id=(?:[0-9a-f]+|none)\n)(?!    #[0-9]+ |  module: |%s\r?\n)"
+    % (re.escape(grammar.BACKTRACE_LINE.encode()), re.escape(grammar.DEEPER_LINE.encode())))
+
+
 # An answer's function of which nothing is known, as the engine prints it.
 NOTHING_KNOWN = b"?? at ??:0"
 NO_MODULE_LINE = b" (not symbolized: no module line names it)"
 # A request the engine could not read (an offset past any address), which
 # it writes back as it came instead of an answer.
 ECHOED_REQUEST = b'\x01\n"'
-# A frame's first line where its number line was joined to it (see
-# RenderHere._read), to part them again.
-PRINTED_FRAME_LINES = re.compile(rb"^(    #[0-9]+) ", re.MULTILINE)
+
+
+def split_at(data: bytes, separator: bytes) -> List[bytes]:
+    """data.split(separator), for a separator whose first byte is rare in
+    the data: that byte is found by memchr (a search for one byte), several
+    times faster than split's search for all of them."""
+    first = separator[:1]
+    pieces = []
+    start = at = 0
+    while True:
+        at = data.find(first, at)
+        if at < 0:
+            break
+        if data.startswith(separator, at):
+            pieces.append(data[start:at])
+            start = at = at + len(separator)
+        else:
+            at += 1
+    pieces.append(data[start:])
+    return pieces
 
 
 def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[bytes, bytes],
@@ -123,20 +173,22 @@ def _as_printed(answers: bytes) -> bytes:
 
 def _with_inlined_numbered(printed: bytes) -> bytes:
     """A block's frame lines from its answers as printed with their frame
-    number lines joined to the lines after them (as RenderHere._read makes
-    them): each inlined function's line given its frame's number too."""
-    if INLINED_BY not in printed:
-        return printed
-    frames = printed.split(b"\n    #")
-    for at, frame in enumerate(frames):
-        if INLINED_BY in frame:
-            number = frame[5 : frame.find(b" ", 5)] if at == 0 else frame[: frame.find(b" ")]
-            frames[at] = frame.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
-    return b"\n    #".join(frames)
-
-
-def _numbered_again(frame: "re.Match[bytes]") -> bytes:
-    return frame[1] + b" \x01\n"
+    number lines joined to the lines after them (one replace of " \x01\n"):
+    each inlined function's line given its frame's number too."""
+    pieces = printed.split(b"\n" + INLINED_BY)
+    out = pieces[:1]
+    number = b""
+    for at in range(1, len(pieces)):
+        # The frame's number, from its first line: the last that opens
+        # before this inlined function's, if any, in the text before it.
+        before = pieces[at - 1]
+        start = before.rfind(b"\n    #") + len(b"\n    #")
+        if start >= len(b"\n    #"):
+            number = before[start : before.find(b" ", start)]
+        elif at == 1:
+            number = before[5 : before.find(b" ", 5)]
+        out += (b"\n    #" + number + INLINED_BY, pieces[at])
+    return b"".join(out) if len(out) > 1 else printed
 
 
 def _unusual(line: bytes, first: bytes, after: bytes, mark: bytes, found: FoundModule, offset: int,
@@ -209,9 +261,7 @@ class RenderHere:
 
         self.asked: Deque[_Asked] = collections.deque()
         self.answered: Deque[bytes] = collections.deque()  # blocks' answers, in the order asked
-        # Beside each, whether its frame number lines were made its frames'
-        # lines already (every answer in its batch as printed).
-        self.printed: Deque[bool] = collections.deque()
+        self.blocks_due: Deque[int] = collections.deque()  # of each answer due, in the order asked
         self.rendered = 0  # blocks rendered so far
         self.last_read = 0.0  # when answers were last read
 
@@ -221,7 +271,24 @@ class RenderHere:
         asked = self._one_module_frames_first(block, askable) or self._any_frames(block, askable)
         if asked.frames:
             self.engine.due += 1
+            self.blocks_due.append(1)
         self.asked.append(asked)
+
+    def submit_run(self, run: BlockRun) -> bool:
+        """Asks about every frame of the run's blocks in one request text
+        made by one replace; False where its module cannot be asked about
+        (nothing is asked then)."""
+        ((module, found),) = run.modules.items()
+        prefix = self._prefix(found[1])
+        if prefix is None:
+            return False
+        frames = run.parts[2::5]
+        self.engine.outgoing += (RUN_SEPARATOR.join(frames).replace(b" %s+0x" % module, b" \x01\n" + prefix)
+                                 + BLOCK_END)
+        self.engine.due += len(frames)
+        self.blocks_due.append(len(frames))
+        self.asked.append(_Asked(run, None, {module: prefix}, len(frames), None))
+        return True
 
     def _one_module_frames_first(self, block: Block, askable: Dict[bytes, bytes]) -> Optional[_Asked]:
         """A block as most are, asked about with one regular expression and
@@ -304,41 +371,30 @@ class RenderHere:
         data = os.read(engine.answers, READ_SIZE)
         if not data:
             raise ToolError(self.ended)
-        answers = self.engine.partial + data
-        end = answers.rfind(BLOCK_END)
-        if end < 0:
-            self.engine.partial = answers
-            return
-        self.engine.partial = answers[end + len(BLOCK_END):]
-        answers = answers[:end]
-        # Where no block of the batch has an unusual answer, its frames'
-        # lines as printed are made for all of them at once.
-        usual = b"??" not in answers and b":0" not in answers and ECHOED_REQUEST not in answers
-        if usual:
-            answers = answers.replace(b" \x01\n", b" ")
-        answered = answers.split(BLOCK_END)
-        self.engine.due -= len(answered)
+        # The answer begun in the last read is joined to the first of the
+        # data's, not to all of the data (unless a BLOCK_END may be cut).
+        partial = self.engine.partial
+        if partial.endswith(BLOCK_END[:1]):
+            data, partial = partial + data, b""
+        answered = split_at(data, BLOCK_END)
+        if partial:
+            answered[0] = partial + answered[0]
+        self.engine.partial = answered.pop()
+        self.engine.due -= sum(self.blocks_due.popleft() for _ in answered)
         self.answered += answered
-        self.printed += [usual] * len(answered)
 
     def _render(self) -> bool:
         """Renders the blocks at the head whose answers have all come."""
-        asked, answered, printed = self.asked, self.answered, self.printed
+        asked, answered = self.asked, self.answered
         waiting = len(asked)
         while asked and (answered or not asked[0].frames):
             block, parts, askable, frames, after_frames = asked.popleft()
-            if frames:
-                answers = answered.popleft()
-                if printed.popleft():
-                    if after_frames is not None:
-                        block.rendered = _with_inlined_numbered(answers) + after_frames
-                        self.finished(block)
-                        continue
-                    answers = PRINTED_FRAME_LINES.sub(_numbered_again, answers)
-            else:
-                answers = b""
-            if (after_frames is not None and b"??" not in answers and b":0" not in answers
-                    and ECHOED_REQUEST not in answers):
+            answers = answered.popleft() if frames else b""
+            if isinstance(block, BlockRun):
+                _render_run(block, askable, answers)
+                self.finished(block)
+                continue
+            if after_frames is not None and usual(answers):
                 block.rendered = _as_printed(answers) + after_frames
             else:
                 each = numbered_answers(answers)[2::2]
@@ -351,3 +407,31 @@ class RenderHere:
 
     def close(self) -> None:
         self.engine.close()
+
+
+def usual(answers: bytes) -> bool:
+    """Whether every function in the answers is known, with its line, and
+    every request was read (a byte that few answers hold is looked for
+    first: memchr is several times faster than a search for two bytes)."""
+    return ((b"?" not in answers or b"??" not in answers) and b":0" not in answers
+            and (b'"' not in answers or ECHOED_REQUEST not in answers))
+
+
+def _render_run(run: BlockRun, askable: Dict[bytes, bytes], answers: bytes) -> None:
+    """Renders the run's parts from its blocks' answers (joined by
+    RUN_SEPARATOR); its `rendered` becomes b"" (its parts are what is
+    written out)."""
+    parts = run.parts
+    if usual(answers):
+        parts[2::5] = split_at(_with_inlined_numbered(answers.replace(b" \x01\n", b" ")), RUN_SEPARATOR)
+    else:
+        rendered = []
+        for text, module_line, each in zip(run.block_texts, parts[4::5], split_at(answers, RUN_SEPARATOR)):
+            if usual(each):
+                rendered.append(_as_printed(each))
+            else:
+                block = render(FRAME_LINES.split(text), run.modules, askable, iter(numbered_answers(each)[2::2]))
+                rendered.append(block[: -len(module_line)])
+        parts[2::5] = rendered
+    parts[3::5] = [b""] * len(run.block_texts)  # each module's name, which is no line of the text
+    run.rendered = b""
