@@ -16,7 +16,7 @@ import hashlib
 import os
 import sqlite3
 import urllib.parse
-from typing import Any, Callable, ContextManager, Iterator, List, Optional, Sequence, Tuple, Type
+from typing import Any, Callable, ContextManager, Iterator, List, Mapping, Optional, Sequence, Tuple, Type
 
 from ..errors import InputError
 
@@ -149,6 +149,10 @@ class UploadsLost(StoreError):
     not stored, and nothing after them can go on."""
 
 
+# Rows to insert by table, columns and conflict clause.
+Inserts = Mapping[Tuple[str, Tuple[str, ...], str], Sequence[tuple]]
+
+
 def lock_key(name: str) -> int:
     """A name as a 64-bit advisory lock key."""
     return int.from_bytes(hashlib.blake2b(name.encode("utf-8", "surrogateescape"), digest_size=8).digest(), "big",
@@ -208,6 +212,13 @@ class Store:
             chunk = rows[start : start + self.rows_per_insert]
             self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
                      [value for values in chunk for value in values])
+
+    def insert_together(self, inserts: "Inserts") -> None:
+        """Rows into several tables (by table, columns and conflict
+        clause), each table's as insert puts them."""
+        for (table, columns, conflict), rows in inserts.items():
+            if rows:
+                self.insert(table, columns, rows, conflict)
 
     def close(self) -> None:
         self.connection.close()
@@ -476,6 +487,27 @@ class PostgresStore(Store):
 
     def sql(self, statement: str) -> str:
         return statement.replace("?", "%s")
+
+    # Well within the protocol's 65,535 parameters of a statement.
+    parameters_together = 20000
+
+    def insert_together(self, inserts: Inserts) -> None:
+        # One statement of data-modifying WITH parts: each statement costs
+        # the pure-Python driver as much as the server's work on a few rows.
+        parts: List[str] = []
+        parameters: List[Any] = []
+        for (table, columns, conflict), rows in inserts.items():
+            row = f"({', '.join('?' * len(columns))})"
+            for start in range(0, len(rows), self.rows_per_insert):
+                chunk = rows[start : start + self.rows_per_insert]
+                parts.append(f"i{len(parts)} AS (INSERT INTO {table} ({', '.join(columns)}) VALUES "
+                             f"{', '.join([row] * len(chunk))} {conflict})")
+                parameters += [value for values in chunk for value in values]
+                if len(parameters) > self.parameters_together:
+                    self.run(f"WITH {', '.join(parts)} SELECT 1", parameters)
+                    parts, parameters = [], []
+        if parts:
+            self.run(f"WITH {', '.join(parts)} SELECT 1", parameters)
 
     def tables(self) -> List[str]:
         return [name for (name,) in self.execute("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()")]

@@ -166,8 +166,7 @@ class Ingest:
         return self.store.uploads_together(self._write_later)
 
     def _write_later(self) -> None:
-        for (table, columns, conflict), rows in self.later.items():
-            self.store.insert(table, columns, rows, conflict)
+        self.store.insert_together(self.later)
         self.later.clear()
 
     def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> Upload:
@@ -279,16 +278,15 @@ class Ingest:
         return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups))
 
 
-# Rows to insert by table, columns and conflict clause.
+# Rows to insert by table, columns and conflict clause (storage.Inserts).
 FigureWrites = Dict[Tuple[str, Tuple[str, ...], str], List[tuple]]
+# The figures of one device, which its next upload reads.
+DEVICE_FIGURES = ("group_devices", "release_devices")
 
 
-def _insert(store: Store, later: Optional[FigureWrites], table: str, columns: Tuple[str, ...],
-            rows: Sequence[tuple], conflict: str) -> None:
-    if later is None:
-        store.insert(table, columns, rows, conflict)
-    else:
-        later.setdefault((table, columns, conflict), []).extend(rows)
+def _insert(writes: FigureWrites, table: str, columns: Tuple[str, ...], rows: Sequence[tuple],
+            conflict: str) -> None:
+    writes.setdefault((table, columns, conflict), []).extend(rows)
 
 
 def _in(values: Sequence[Any]) -> str:
@@ -370,6 +368,7 @@ class Figures:
         for named, build_id in self.upload_releases:
             crashed.setdefault(named if named is not None else release_of.get(build_id or "", UNKNOWN), 0)
 
+        writes: FigureWrites = {}
         figures = []
         for group, delta in sorted(by_group.items()):
             before = had_groups.get(group, 0)
@@ -377,9 +376,8 @@ class Figures:
             what, seen, missing, position = self.examples.get(group, (None, "", 0, -1))
             figures.append((group, delta, (before + delta > 0) - (before > 0), seen or "9999", seen, missing,
                             device if seen else None, position if seen else None, what))
-        _insert(store, later, "group_figures", ("group_id", "count", "devices", "first_seen", "last_seen",
-                                                "symbols_missing", "example_device", "example_position",
-                                                "example_what"), figures,
+        _insert(writes, "group_figures", ("group_id", "count", "devices", "first_seen", "last_seen", "symbols_missing",
+                                          "example_device", "example_position", "example_what"), figures,
                 "ON CONFLICT (group_id) DO UPDATE SET count = group_figures.count + excluded.count, "
                 "devices = group_figures.devices + excluded.devices, first_seen = CASE WHEN "
                 "excluded.first_seen < group_figures.first_seen THEN excluded.first_seen ELSE "
@@ -391,30 +389,36 @@ class Figures:
                 "group_figures.example_device IS NULL THEN excluded.example_position ELSE "
                 "group_figures.example_position END, example_device = "
                 "COALESCE(group_figures.example_device, excluded.example_device)")
-        self._add(store, None, "group_devices", ("group_id", "device"),
-                  [((g, device), d) for g, d in by_group.items()])
-        _insert(store, later, "group_releases", ("group_id", "release", "count", "after_resolve"),
+        self._add(writes, "group_devices", ("group_id", "device"), [((g, device), d) for g, d in by_group.items()])
+        _insert(writes, "group_releases", ("group_id", "release", "count", "after_resolve"),
                 [(g, r, n, after) for (g, r), (n, after) in sorted(by_release.items())],
                 "ON CONFLICT (group_id, release) DO UPDATE SET count = group_releases.count + excluded.count, "
                 "after_resolve = group_releases.after_resolve + excluded.after_resolve")
-        self._add(store, later, "group_classifiers", ("group_id", "classifier"), list(by_classifier.items()))
-        self._add(store, later, "group_days", ("group_id", "day"), list(by_day.items()))
-        store.insert("release_devices", ("release", "device", "crashed"),
-                     [(r, device, n) for r, n in sorted(crashed.items())],
-                     "ON CONFLICT (release, device) DO UPDATE SET crashed = release_devices.crashed + excluded.crashed")
-        _insert(store, later, "release_figures", ("release", "devices", "crashed_devices", "reports"), [
+        self._add(writes, "group_classifiers", ("group_id", "classifier"), list(by_classifier.items()))
+        self._add(writes, "group_days", ("group_id", "day"), list(by_day.items()))
+        _insert(writes, "release_devices", ("release", "device", "crashed"),
+                [(r, device, n) for r, n in sorted(crashed.items())],
+                "ON CONFLICT (release, device) DO UPDATE SET crashed = release_devices.crashed + excluded.crashed")
+        _insert(writes, "release_figures", ("release", "devices", "crashed_devices", "reports"), [
             (r, int(r not in had_releases), (had_releases.get(r, 0) + n > 0) - (had_releases.get(r, 0) > 0), n)
             for r, n in sorted(crashed.items())],
             "ON CONFLICT (release) DO UPDATE SET devices = release_figures.devices + excluded.devices, "
             "crashed_devices = release_figures.crashed_devices + excluded.crashed_devices, "
             "reports = release_figures.reports + excluded.reports")
+        if later is None:
+            store.insert_together(writes)
+        else:
+            store.insert_together({key: rows for key, rows in writes.items() if key[0] in DEVICE_FIGURES})
+            for key, rows in writes.items():
+                if key[0] not in DEVICE_FIGURES:
+                    later.setdefault(key, []).extend(rows)
         if any(sign < 0 for *_, sign in self.reports):
             store.run("DELETE FROM group_devices WHERE device = ? AND count <= 0", (device,))
 
     @staticmethod
-    def _add(store: Store, later: Optional[FigureWrites], table: str, key: Tuple[str, str],
+    def _add(writes: FigureWrites, table: str, key: Tuple[str, str],
              counts: List[Tuple[Tuple[str, str], int]]) -> None:
-        _insert(store, later, table, (*key, "count"), [(*k, n) for k, n in sorted(counts)],
+        _insert(writes, table, (*key, "count"), [(*k, n) for k, n in sorted(counts)],
                 f"ON CONFLICT ({', '.join(key)}) DO UPDATE SET count = {table}.count + excluded.count")
 
 
