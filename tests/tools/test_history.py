@@ -143,7 +143,7 @@ def test_uploads_the_store_rolled_back_together_are_named_and_go_in_once_again(t
         logs[-1].write_bytes(log_of(report(f"bug{device % 5}", f"{device}")))
     refuse_texts_of(db, "device-140", "ROLLBACK")
     done = history(db, "ingest", *logs, check=False)
-    assert done.returncode != 0
+    assert done.returncode == 1 and done.stdout == b""
     assert "rolled back the last" in done.stderr.decode() and "ingest them again" in done.stderr.decode()
     run_sql(db, "DROP TRIGGER refuse")
     again = history(db, "ingest", *logs).stdout.decode().strip()

@@ -207,11 +207,16 @@ class Store:
 
     def insert(self, table: str, columns: Sequence[str], rows: Sequence[tuple], conflict: str = "") -> None:
         """Many rows a statement: one round trip, one parameter list."""
+        for statement, parameters in self._inserts(table, columns, rows, conflict):
+            self.run(statement, parameters)
+
+    def _inserts(self, table: str, columns: Sequence[str], rows: Sequence[tuple],
+                 conflict: str) -> Iterator[Tuple[str, List[Any]]]:
         row = f"({', '.join('?' * len(columns))})"
         for start in range(0, len(rows), self.rows_per_insert):
             chunk = rows[start : start + self.rows_per_insert]
-            self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
-                     [value for values in chunk for value in values])
+            yield (f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
+                   [value for values in chunk for value in values])
 
     def insert_together(self, inserts: "Inserts") -> None:
         """Rows into several tables (by table, columns and conflict
@@ -497,12 +502,9 @@ class PostgresStore(Store):
         parts: List[str] = []
         parameters: List[Any] = []
         for (table, columns, conflict), rows in inserts.items():
-            row = f"({', '.join('?' * len(columns))})"
-            for start in range(0, len(rows), self.rows_per_insert):
-                chunk = rows[start : start + self.rows_per_insert]
-                parts.append(f"i{len(parts)} AS (INSERT INTO {table} ({', '.join(columns)}) VALUES "
-                             f"{', '.join([row] * len(chunk))} {conflict})")
-                parameters += [value for values in chunk for value in values]
+            for statement, values in self._inserts(table, columns, rows, conflict):
+                parts.append(f"i{len(parts)} AS ({statement})")
+                parameters += values
                 if len(parameters) > self.parameters_together:
                     self.run(f"WITH {', '.join(parts)} SELECT 1", parameters)
                     parts, parameters = [], []
