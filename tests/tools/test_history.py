@@ -104,6 +104,54 @@ def test_a_failing_log_among_several_adds_nothing_of_itself(db, tmp_path):
     assert sum(r["devices"] for r in json_lines(db, "fleet")) == 3
 
 
+def refuse_texts_of(db, device: str, how: str = "ABORT") -> None:
+    """The store refuses the device's report texts from now on: the
+    statement fails (ABORT), or on SQLite the whole transaction is rolled
+    back, as by a full disk (ROLLBACK)."""
+    if db.startswith("postgresql://"):
+        run_sql(db, "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.device = '" + device + "' THEN "
+                "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
+        run_sql(db, "CREATE TRIGGER refuse BEFORE INSERT ON report_texts FOR EACH ROW EXECUTE FUNCTION refuse()")
+    else:
+        run_sql(db, f"CREATE TRIGGER refuse BEFORE INSERT ON report_texts WHEN NEW.device = '{device}' "
+                f"BEGIN SELECT RAISE({how}, 'refused'); END")
+
+
+def test_an_upload_the_store_refuses_midway_leaves_the_others_and_nothing_of_itself(db, tmp_path):
+    history(db, "releases", empty_manifest(tmp_path))
+    refuse_texts_of(db, "two")
+    logs = [tmp_path / name for name in ("one.log", "two.log", "three.log")]
+    for log, data in zip(logs, (log_of(A), log_of(B), log_of(C, D))):
+        log.write_bytes(data)
+    done = history(db, "ingest", *logs, check=False)
+    assert done.returncode == 1
+    assert "two.log: nothing of it stored" in done.stderr.decode() and "refused" in done.stderr.decode()
+    assert done.stdout.decode().strip() == "2 uploads from 2 devices: 3 reports added"
+    assert sorted(g["signature"].split(" | ")[0] for g in json_lines(db, "report")) == ["app::a", "app::c", "app::d"]
+    assert sum(r["devices"] for r in json_lines(db, "fleet")) == 2
+    run_sql(db, "DROP TRIGGER refuse" + (" ON report_texts" if db.startswith("postgresql://") else ""))
+    # Its device kept no state of it: the whole log is new.
+    assert upload(db, tmp_path, "two", log_of(B)) == 1
+
+
+def test_uploads_the_store_rolled_back_together_are_named_and_go_in_once_again(tmp_path):
+    db = str(tmp_path / "history.sqlite")
+    history(db, "releases", empty_manifest(tmp_path))
+    logs = []
+    for device in range(150):
+        logs.append(tmp_path / f"device-{device}.log")
+        logs[-1].write_bytes(log_of(report(f"bug{device % 5}", f"{device}")))
+    refuse_texts_of(db, "device-140", "ROLLBACK")
+    done = history(db, "ingest", *logs, check=False)
+    assert done.returncode == 1 and done.stdout == b""
+    assert "rolled back the last" in done.stderr.decode() and "ingest them again" in done.stderr.decode()
+    run_sql(db, "DROP TRIGGER refuse")
+    again = history(db, "ingest", *logs).stdout.decode().strip()
+    assert again.startswith("150 uploads from 150 devices: ")
+    assert sum(g["count"] for g in json_lines(db, "report")) == 150
+    assert sum(r["devices"] for r in json_lines(db, "fleet")) == 150
+
+
 def inside_a_write(db) -> bool:
     """Whether another connection is inside an upload's transaction."""
     if db.startswith("postgresql://"):

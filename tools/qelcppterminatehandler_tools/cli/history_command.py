@@ -196,23 +196,27 @@ def ingest(arguments: argparse.Namespace) -> int:
         try:
             ingesting = use_cases.Ingest(store, signing, list(device_of_log.values()),
                                          lambda message: front_door.note(PROGRAM, f"warning: {message}"))
-            for log in logs:
-                data = read_log(log)
-                if data is None:
-                    status = front_door.EXIT_UNREADABLE
-                    continue
-                device = device_of_log[log]
-                try:
-                    upload = ingesting.upload(device, uploaded, domain.clean_text(arguments.release), data)
-                except failures as error:
-                    front_door.note(PROGRAM, f"{log}: nothing of it stored: {error}")
-                    status = front_door.EXIT_UNREADABLE
-                    continue
-                if upload.damaged_bytes:
-                    front_door.note(PROGRAM, f"{log}: {upload.damaged_bytes} bytes of damage skipped")
-                added += upload.added
-                uploads += 1
-                devices.add(device)
+            # Each upload all or nothing; on SQLite many share a commit.
+            with ingesting.together():
+                for log in logs:
+                    data = read_log(log)
+                    if data is None:
+                        status = front_door.EXIT_UNREADABLE
+                        continue
+                    device = device_of_log[log]
+                    try:
+                        upload = ingesting.upload(device, uploaded, domain.clean_text(arguments.release), data)
+                    except storage.UploadsLost:
+                        raise
+                    except failures as error:
+                        front_door.note(PROGRAM, f"{log}: nothing of it stored: {error}")
+                        status = front_door.EXIT_UNREADABLE
+                        continue
+                    if upload.damaged_bytes:
+                        front_door.note(PROGRAM, f"{log}: {upload.damaged_bytes} bytes of damage skipped")
+                    added += upload.added
+                    uploads += 1
+                    devices.add(device)
         finally:
             signing.close()
     front_door.write_lines([f"{uploads} uploads from {len(devices)} devices: {added} reports added"])

@@ -16,7 +16,7 @@ import hashlib
 import os
 import sqlite3
 import urllib.parse
-from typing import Any, ContextManager, Iterator, List, Sequence, Tuple, Type
+from typing import Any, Callable, ContextManager, Iterator, List, Mapping, Optional, Sequence, Tuple, Type
 
 from ..errors import InputError
 
@@ -24,7 +24,9 @@ SCHEMA_VERSION = 2
 PSYCOPG_PACKAGE = "python3-psycopg"
 UNKNOWN_RELEASE = "unknown"
 
-# {id}: a generated key; {blob}: bytes.
+# {id}: a generated key; {blob}: bytes; {without_rowid}: of a table whose
+# primary key is its key (SQLite keeps the table as that key's index alone:
+# one b-tree to write, not two).
 SCHEMA = [
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS releases (name TEXT PRIMARY KEY, position INTEGER NOT NULL)",
@@ -67,20 +69,23 @@ SCHEMA_2 = [
          last_seen TEXT NOT NULL, symbols_missing INTEGER NOT NULL, example_device TEXT, example_position BIGINT,
          example_what TEXT)""",
     """CREATE TABLE IF NOT EXISTS group_devices (
-         group_id TEXT NOT NULL, device TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, device))""",
+         group_id TEXT NOT NULL, device TEXT NOT NULL, count BIGINT NOT NULL,
+         PRIMARY KEY (group_id, device)){without_rowid}""",
     "CREATE INDEX IF NOT EXISTS group_devices_by_device ON group_devices (device)",
     "CREATE INDEX IF NOT EXISTS group_devices_by_count ON group_devices (group_id, count)",
     """CREATE TABLE IF NOT EXISTS group_releases (
          group_id TEXT NOT NULL, release TEXT NOT NULL, count BIGINT NOT NULL, after_resolve BIGINT NOT NULL,
-         PRIMARY KEY (group_id, release))""",
+         PRIMARY KEY (group_id, release)){without_rowid}""",
     """CREATE TABLE IF NOT EXISTS group_classifiers (
          group_id TEXT NOT NULL, classifier TEXT NOT NULL, count BIGINT NOT NULL,
-         PRIMARY KEY (group_id, classifier))""",
+         PRIMARY KEY (group_id, classifier)){without_rowid}""",
     """CREATE TABLE IF NOT EXISTS group_days (
-         group_id TEXT NOT NULL, day TEXT NOT NULL, count BIGINT NOT NULL, PRIMARY KEY (group_id, day))""",
+         group_id TEXT NOT NULL, day TEXT NOT NULL, count BIGINT NOT NULL,
+         PRIMARY KEY (group_id, day)){without_rowid}""",
     # crashed: the device's reports from the release.
     """CREATE TABLE IF NOT EXISTS release_devices (
-         release TEXT NOT NULL, device TEXT NOT NULL, crashed BIGINT NOT NULL, PRIMARY KEY (release, device))""",
+         release TEXT NOT NULL, device TEXT NOT NULL, crashed BIGINT NOT NULL,
+         PRIMARY KEY (release, device)){without_rowid}""",
     "CREATE INDEX IF NOT EXISTS release_devices_by_device ON release_devices (device)",
     """CREATE TABLE IF NOT EXISTS release_figures (
          release TEXT PRIMARY KEY, devices BIGINT NOT NULL, crashed_devices BIGINT NOT NULL,
@@ -138,6 +143,16 @@ class StoreError(InputError):
     """The store cannot be opened or used: one line says why."""
 
 
+class UploadsLost(StoreError):
+    """The database rolled back a transaction that several uploads shared
+    (a full disk, an I/O error): those it held since its last commit are
+    not stored, and nothing after them can go on."""
+
+
+# Rows to insert by table, columns and conflict clause.
+Inserts = Mapping[Tuple[str, Tuple[str, ...], str], Sequence[tuple]]
+
+
 def lock_key(name: str) -> int:
     """A name as a 64-bit advisory lock key."""
     return int.from_bytes(hashlib.blake2b(name.encode("utf-8", "surrogateescape"), digest_size=8).digest(), "big",
@@ -150,6 +165,7 @@ class Store:
     errors: Tuple[Type[Exception], ...] = ()
     generated_key = ""
     blob = ""
+    without_rowid = ""
     # Within both databases' limits on a statement's parameters.
     rows_per_insert = 500
 
@@ -163,8 +179,27 @@ class Store:
         return statement
 
     def upload_transaction(self, device: str) -> ContextManager[None]:
-        """A transaction in which no other upload of the device runs."""
+        """A transaction in which no other upload of the device runs (within
+        uploads_together: all or nothing still, as a savepoint of the
+        shared transaction)."""
         raise NotImplementedError
+
+    def upload_statement(self) -> ContextManager[None]:
+        """Where one statement alone records an upload: on its own, or in
+        the transaction uploads_together shares."""
+        return contextlib.nullcontext()
+
+    def uploads_together(self, before_commit: Callable[[], None]) -> ContextManager[None]:
+        """Uploads of one run in a few transactions, where the store can
+        share one among uploads (shares_uploads): before_commit writes
+        what they left for the commit; on exit (an error too) those done
+        are committed. UploadsLost where the store rolled back a shared
+        transaction."""
+        return contextlib.nullcontext()
+
+    @property
+    def shares_uploads(self) -> bool:
+        return False
 
     def store_transaction(self) -> ContextManager[None]:
         """A transaction in which no upload runs."""
@@ -172,11 +207,23 @@ class Store:
 
     def insert(self, table: str, columns: Sequence[str], rows: Sequence[tuple], conflict: str = "") -> None:
         """Many rows a statement: one round trip, one parameter list."""
+        for statement, parameters in self._inserts(table, columns, rows, conflict):
+            self.run(statement, parameters)
+
+    def _inserts(self, table: str, columns: Sequence[str], rows: Sequence[tuple],
+                 conflict: str) -> Iterator[Tuple[str, List[Any]]]:
         row = f"({', '.join('?' * len(columns))})"
         for start in range(0, len(rows), self.rows_per_insert):
             chunk = rows[start : start + self.rows_per_insert]
-            self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
-                     [value for values in chunk for value in values])
+            yield (f"INSERT INTO {table} ({', '.join(columns)}) VALUES {', '.join([row] * len(chunk))} {conflict}",
+                   [value for values in chunk for value in values])
+
+    def insert_together(self, inserts: "Inserts") -> None:
+        """Rows into several tables (by table, columns and conflict
+        clause), each table's as insert puts them."""
+        for (table, columns, conflict), rows in inserts.items():
+            if rows:
+                self.insert(table, columns, rows, conflict)
 
     def close(self) -> None:
         self.connection.close()
@@ -263,7 +310,7 @@ class Store:
     def create_schema(self) -> None:
         with self.store_transaction():
             for statement in SCHEMA:
-                self.run(statement.format(id=self.generated_key, blob=self.blob))
+                self.run(statement.format(id=self.generated_key, blob=self.blob, without_rowid=self.without_rowid))
             self.run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
                      ("schema_version", "1"))
         self.upgrade()
@@ -275,7 +322,7 @@ class Store:
             if self.schema_version() >= SCHEMA_VERSION:
                 return
             for statement in SCHEMA_2:
-                self.run(statement.format(id=self.generated_key, blob=self.blob))
+                self.run(statement.format(id=self.generated_key, blob=self.blob, without_rowid=self.without_rowid))
             self.rebuild_figures()
             self.run("UPDATE meta SET value = ? WHERE key = ?", (str(SCHEMA_VERSION), "schema_version"))
 
@@ -292,8 +339,14 @@ class SqliteStore(Store):
     errors = (sqlite3.Error,)
     generated_key = "INTEGER PRIMARY KEY"
     blob = "BLOB"
+    without_rowid = " WITHOUT ROWID"
     # A second writer waits for the first rather than failing.
     busy_seconds = 600
+    # Of uploads_together: about a tenth of a second of uploads.
+    uploads_per_commit = 100
+    # Uploads in the open shared transaction; None: each upload its own.
+    _uploads_shared: Optional[int] = None
+    _before_commit: Optional[Callable[[], None]] = None
 
     def __init__(self, path: str, access: Access):
         if access is not Access.CREATE and not os.path.isfile(path):
@@ -347,10 +400,65 @@ class SqliteStore(Store):
         self.connection.execute("COMMIT")
 
     def upload_transaction(self, device: str) -> ContextManager[None]:
-        return self._transaction()
+        return self._transaction() if self._uploads_shared is None else self._upload_savepoint()
+
+    def upload_statement(self) -> ContextManager[None]:
+        return contextlib.nullcontext() if self._uploads_shared is None else self._upload_savepoint()
 
     def store_transaction(self) -> ContextManager[None]:
         return self._transaction()
+
+    @property
+    def shares_uploads(self) -> bool:
+        return self._uploads_shared is not None
+
+    @contextlib.contextmanager
+    def uploads_together(self, before_commit: Callable[[], None]) -> Iterator[None]:
+        # A commit writes every table's and index's changed pages to the
+        # WAL again: one for each upload costs more than its statements.
+        # Other writers (a collector on the same file) wait for one commit
+        # of uploads at most.
+        self._uploads_shared, self._before_commit = 0, before_commit
+        try:
+            yield
+        finally:
+            if self.connection.in_transaction:
+                self._commit_shared()
+            self._uploads_shared, self._before_commit = None, None
+
+    def _commit_shared(self) -> None:
+        try:
+            if self._before_commit is not None:
+                self._before_commit()
+            self.connection.execute("COMMIT")
+        except BaseException as error:
+            if self.connection.in_transaction:
+                self.connection.execute("ROLLBACK")
+            raise self._lost() from error
+
+    def _lost(self) -> "UploadsLost":
+        return UploadsLost(f"{self.where} rolled back the last {self._uploads_shared} uploads stored together: "
+                           "ingest them again")
+
+    @contextlib.contextmanager
+    def _upload_savepoint(self) -> Iterator[None]:
+        connection = self.connection
+        if not connection.in_transaction:
+            connection.execute("BEGIN IMMEDIATE")
+            self._uploads_shared = 0
+        connection.execute("SAVEPOINT upload")
+        try:
+            yield
+        except BaseException:
+            if not connection.in_transaction:
+                raise self._lost()
+            connection.execute("ROLLBACK TO upload")
+            connection.execute("RELEASE upload")
+            raise
+        connection.execute("RELEASE upload")
+        self._uploads_shared = (self._uploads_shared or 0) + 1
+        if self._uploads_shared >= self.uploads_per_commit:
+            self._commit_shared()
 
     def give_back_free_pages(self) -> None:
         """Out of a transaction: the file shrinks by its free pages (a
@@ -385,6 +493,24 @@ class PostgresStore(Store):
     def sql(self, statement: str) -> str:
         return statement.replace("?", "%s")
 
+    # Well within the protocol's 65,535 parameters of a statement.
+    parameters_together = 20000
+
+    def insert_together(self, inserts: Inserts) -> None:
+        # One statement of data-modifying WITH parts: each statement costs
+        # the pure-Python driver as much as the server's work on a few rows.
+        parts: List[str] = []
+        parameters: List[Any] = []
+        for (table, columns, conflict), rows in inserts.items():
+            for statement, values in self._inserts(table, columns, rows, conflict):
+                parts.append(f"i{len(parts)} AS ({statement})")
+                parameters += values
+                if len(parameters) > self.parameters_together:
+                    self.run(f"WITH {', '.join(parts)} SELECT 1", parameters)
+                    parts, parameters = [], []
+        if parts:
+            self.run(f"WITH {', '.join(parts)} SELECT 1", parameters)
+
     def tables(self) -> List[str]:
         return [name for (name,) in self.execute("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()")]
 
@@ -405,6 +531,12 @@ class PostgresStore(Store):
 
     def store_transaction(self) -> ContextManager[None]:
         return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
+
+    # uploads_together as the base class: one transaction each. An upload
+    # holds its device's lock until its commit, where the collector's
+    # uploads of that device wait; one transaction for many would keep
+    # them waiting for the whole run, and two runs that take the same
+    # devices in other orders would deadlock.
 
 
 def describe_url(url: str) -> str:

@@ -5,7 +5,7 @@ statements are here; nothing above this module speaks SQL."""
 
 import dataclasses
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, ContextManager, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import domain
 from .domain import UNKNOWN
@@ -156,20 +156,38 @@ class Ingest:
                 self.last_logs[device] = (length, bytes(log_digest))
         # Frames and signatures this ingest has stored.
         self.stored: Set[str] = set()
+        # The fleet's figures that uploads sharing a transaction changed,
+        # written once before its commit (no upload reads them).
+        self.later: FigureWrites = {}
+
+    def together(self) -> ContextManager[None]:
+        """Uploads that follow, each still all or nothing, in as few
+        transactions as the store can share among them."""
+        return self.store.uploads_together(self._write_later)
+
+    def _write_later(self) -> None:
+        self.store.insert_together(self.later)
+        self.later.clear()
 
     def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> Upload:
         """Stores one upload of a device's log."""
         log = (len(data), domain.digest(data))
         # The log as it was last time: one statement records the upload (its
-        # own transaction; the device's state does not change).
-        if self.last_logs.get(device) == log and self.store.run(
-                "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
-                "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
-                "AND log_digest = ? AND " + RELEASE_SEEN, (uploaded, release, device, *log, release)) == 1:
-            return Upload(0, 0)
+        # own transaction or savepoint; the device's state does not change).
+        if self.last_logs.get(device) == log:
+            with self.store.upload_statement():
+                recorded = self.store.run(
+                    "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
+                    "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
+                    "AND log_digest = ? AND " + RELEASE_SEEN, (uploaded, release, device, *log, release))
+            if recorded == 1:
+                return Upload(0, 0)
         stored: Set[str] = set()
         with self.store.upload_transaction(device):
-            added = self._upload(device, uploaded, release, data, log[1], stored)
+            later: Optional[FigureWrites] = {} if self.store.shares_uploads else None
+            added = self._upload(device, uploaded, release, data, log[1], stored, later)
+            for key, rows in (later or {}).items():
+                self.later.setdefault(key, []).extend(rows)
         self.last_logs[device] = log
         self.stored.update(stored)
         return added
@@ -183,7 +201,9 @@ class Ingest:
                       "are marked not known")
 
     def _upload(self, device: str, uploaded: str, release: Optional[str], data: bytes, log_digest: bytes,
-                stored: Set[str]) -> Upload:
+                stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
+        """later: where the fleet's figures go to be written before the
+        commit (None: now)."""
         store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, "
                              "d.last_build_id, d.next_position, d.starts FROM meta m LEFT JOIN devices d "
@@ -254,8 +274,19 @@ class Ingest:
                        whole.group_id, int(whole.symbols_missing), device, next_position - 1))
             store.run("UPDATE report_texts SET text = ? WHERE device = ? AND position = ?",
                       (whole.text, device, next_position - 1))
-        figures.write(store)
+        figures.write(store, later)
         return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups))
+
+
+# Rows to insert by table, columns and conflict clause (storage.Inserts).
+FigureWrites = Dict[Tuple[str, Tuple[str, ...], str], List[tuple]]
+# The figures of one device, which its next upload reads.
+DEVICE_FIGURES = ("group_devices", "release_devices")
+
+
+def _insert(writes: FigureWrites, table: str, columns: Tuple[str, ...], rows: Sequence[tuple],
+            conflict: str) -> None:
+    writes.setdefault((table, columns, conflict), []).extend(rows)
 
 
 def _in(values: Sequence[Any]) -> str:
@@ -311,7 +342,10 @@ class Figures:
             else:
                 kinds[kind][name] = int(number)
 
-    def write(self, store: Store) -> None:
+    def write(self, store: Store, later: Optional[FigureWrites] = None) -> None:
+        """later: where the figures of groups and releases go to be written
+        before the commit (None: now); the device's own are written now,
+        for its next upload to read."""
         device = self.device
         release_of, resolved_after = self.release_of, self.resolved_after
         had_groups, had_releases = self.had_groups, self.had_releases
@@ -334,6 +368,7 @@ class Figures:
         for named, build_id in self.upload_releases:
             crashed.setdefault(named if named is not None else release_of.get(build_id or "", UNKNOWN), 0)
 
+        writes: FigureWrites = {}
         figures = []
         for group, delta in sorted(by_group.items()):
             before = had_groups.get(group, 0)
@@ -341,42 +376,50 @@ class Figures:
             what, seen, missing, position = self.examples.get(group, (None, "", 0, -1))
             figures.append((group, delta, (before + delta > 0) - (before > 0), seen or "9999", seen, missing,
                             device if seen else None, position if seen else None, what))
-        store.insert("group_figures", ("group_id", "count", "devices", "first_seen", "last_seen", "symbols_missing",
-                                       "example_device", "example_position", "example_what"), figures,
-                     "ON CONFLICT (group_id) DO UPDATE SET count = group_figures.count + excluded.count, "
-                     "devices = group_figures.devices + excluded.devices, first_seen = CASE WHEN "
-                     "excluded.first_seen < group_figures.first_seen THEN excluded.first_seen ELSE "
-                     "group_figures.first_seen END, last_seen = CASE WHEN excluded.last_seen > group_figures.last_seen "
-                     "THEN excluded.last_seen ELSE group_figures.last_seen END, symbols_missing = CASE WHEN "
-                     "excluded.symbols_missing > group_figures.symbols_missing THEN excluded.symbols_missing ELSE "
-                     "group_figures.symbols_missing END, example_what = CASE WHEN group_figures.example_device IS NULL "
-                     "THEN excluded.example_what ELSE group_figures.example_what END, example_position = CASE WHEN "
-                     "group_figures.example_device IS NULL THEN excluded.example_position ELSE "
-                     "group_figures.example_position END, example_device = "
-                     "COALESCE(group_figures.example_device, excluded.example_device)")
-        self._add(store, "group_devices", ("group_id", "device"), [((g, device), d) for g, d in by_group.items()])
-        store.insert("group_releases", ("group_id", "release", "count", "after_resolve"),
-                     [(g, r, n, later) for (g, r), (n, later) in sorted(by_release.items())],
-                     "ON CONFLICT (group_id, release) DO UPDATE SET count = group_releases.count + excluded.count, "
-                     "after_resolve = group_releases.after_resolve + excluded.after_resolve")
-        self._add(store, "group_classifiers", ("group_id", "classifier"), list(by_classifier.items()))
-        self._add(store, "group_days", ("group_id", "day"), list(by_day.items()))
-        store.insert("release_devices", ("release", "device", "crashed"),
-                     [(r, device, n) for r, n in sorted(crashed.items())],
-                     "ON CONFLICT (release, device) DO UPDATE SET crashed = release_devices.crashed + excluded.crashed")
-        store.insert("release_figures", ("release", "devices", "crashed_devices", "reports"), [
+        _insert(writes, "group_figures", ("group_id", "count", "devices", "first_seen", "last_seen", "symbols_missing",
+                                          "example_device", "example_position", "example_what"), figures,
+                "ON CONFLICT (group_id) DO UPDATE SET count = group_figures.count + excluded.count, "
+                "devices = group_figures.devices + excluded.devices, first_seen = CASE WHEN "
+                "excluded.first_seen < group_figures.first_seen THEN excluded.first_seen ELSE "
+                "group_figures.first_seen END, last_seen = CASE WHEN excluded.last_seen > group_figures.last_seen "
+                "THEN excluded.last_seen ELSE group_figures.last_seen END, symbols_missing = CASE WHEN "
+                "excluded.symbols_missing > group_figures.symbols_missing THEN excluded.symbols_missing ELSE "
+                "group_figures.symbols_missing END, example_what = CASE WHEN group_figures.example_device IS NULL "
+                "THEN excluded.example_what ELSE group_figures.example_what END, example_position = CASE WHEN "
+                "group_figures.example_device IS NULL THEN excluded.example_position ELSE "
+                "group_figures.example_position END, example_device = "
+                "COALESCE(group_figures.example_device, excluded.example_device)")
+        self._add(writes, "group_devices", ("group_id", "device"), [((g, device), d) for g, d in by_group.items()])
+        _insert(writes, "group_releases", ("group_id", "release", "count", "after_resolve"),
+                [(g, r, n, after) for (g, r), (n, after) in sorted(by_release.items())],
+                "ON CONFLICT (group_id, release) DO UPDATE SET count = group_releases.count + excluded.count, "
+                "after_resolve = group_releases.after_resolve + excluded.after_resolve")
+        self._add(writes, "group_classifiers", ("group_id", "classifier"), list(by_classifier.items()))
+        self._add(writes, "group_days", ("group_id", "day"), list(by_day.items()))
+        _insert(writes, "release_devices", ("release", "device", "crashed"),
+                [(r, device, n) for r, n in sorted(crashed.items())],
+                "ON CONFLICT (release, device) DO UPDATE SET crashed = release_devices.crashed + excluded.crashed")
+        _insert(writes, "release_figures", ("release", "devices", "crashed_devices", "reports"), [
             (r, int(r not in had_releases), (had_releases.get(r, 0) + n > 0) - (had_releases.get(r, 0) > 0), n)
             for r, n in sorted(crashed.items())],
             "ON CONFLICT (release) DO UPDATE SET devices = release_figures.devices + excluded.devices, "
             "crashed_devices = release_figures.crashed_devices + excluded.crashed_devices, "
             "reports = release_figures.reports + excluded.reports")
+        if later is None:
+            store.insert_together(writes)
+        else:
+            store.insert_together({key: rows for key, rows in writes.items() if key[0] in DEVICE_FIGURES})
+            for key, rows in writes.items():
+                if key[0] not in DEVICE_FIGURES:
+                    later.setdefault(key, []).extend(rows)
         if any(sign < 0 for *_, sign in self.reports):
             store.run("DELETE FROM group_devices WHERE device = ? AND count <= 0", (device,))
 
     @staticmethod
-    def _add(store: Store, table: str, key: Tuple[str, str], counts: List[Tuple[Tuple[str, str], int]]) -> None:
-        store.insert(table, (*key, "count"), [(*k, n) for k, n in sorted(counts)],
-                     f"ON CONFLICT ({', '.join(key)}) DO UPDATE SET count = {table}.count + excluded.count")
+    def _add(writes: FigureWrites, table: str, key: Tuple[str, str],
+             counts: List[Tuple[Tuple[str, str], int]]) -> None:
+        _insert(writes, table, (*key, "count"), [(*k, n) for k, n in sorted(counts)],
+                f"ON CONFLICT ({', '.join(key)}) DO UPDATE SET count = {table}.count + excluded.count")
 
 
 def store_shared(store: Store, frames: Sequence[domain.SignedReport],
