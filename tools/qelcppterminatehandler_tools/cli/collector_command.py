@@ -7,7 +7,8 @@ from typing import Callable, Tuple
 
 from . import front_door
 from ..collector import device_keys, upload_queue
-from ..history import domain, storage
+from ..history import storage
+from ..report import crashlog
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
@@ -106,13 +107,13 @@ def _keys(arguments: argparse.Namespace, store: storage.Store) -> int:
     if arguments.keys_action == "add":
         bad = [name for name in arguments.names if not device_keys.valid_name(name)]
         if bad:
-            raise front_door.UsageError(f"not a name ({device_keys.NAME_RULE}): {domain.clean_text(bad[0])}")
+            raise front_door.UsageError(f"not a name ({device_keys.NAME_RULE}): {crashlog.clean_text(bad[0])}")
         kind = device_keys.READER if arguments.reader else device_keys.DEVICE
         out([f"{name} {key}" for name, key in device_keys.add(store, arguments.names, kind)])
     elif arguments.keys_action == "revoke":
         unknown = device_keys.revoke(store, arguments.names)
         for name in unknown:
-            front_door.note("qelcppterminatehandler-history", f"no key of {domain.clean_text(name)} in use")
+            front_door.note("qelcppterminatehandler-history", f"no key of {crashlog.clean_text(name)} in use")
         return front_door.EXIT_UNREADABLE if unknown else front_door.EXIT_OK
     else:
         out([f"{name} {kind} {created}" for name, kind, created in device_keys.listed(store)])

@@ -5,7 +5,7 @@ import argparse
 
 from . import columns, front_door, triage_table
 from ..symbolize import frame_resolver
-from ..signing import signatures
+from ..signing import signatures, symbolized_signing
 from ..triage import grouping
 
 PROGRAM = "qelcppterminatehandler-triage"
@@ -64,8 +64,10 @@ def run(arguments: argparse.Namespace) -> int:
     each_report = (lambda item: front_door.write_json_lines([item.as_json()])) if arguments.per_report else None
     resolver = frame_resolver.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
     try:
-        result = grouping.triage(((log, front_door.lines_of(stream)) for log, stream in opened), resolver,
-                                 signatures.Signer(arguments.frames, skips), each_report, opened.unreadable)
+        signing = symbolized_signing.SymbolizingSigner(symbolized_signing.Rules(arguments.frames, skips),
+                                                       lambda: resolver)
+        result = grouping.triage(((log, front_door.lines_of(stream)) for log, stream in opened), signing,
+                                 each_report, opened.unreadable)
     finally:
         resolver.symbolizer.close()
     if not result.logs:

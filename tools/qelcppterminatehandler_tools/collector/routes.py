@@ -28,7 +28,7 @@ from starlette.responses import HTMLResponse, JSONResponse, PlainTextResponse, R
 from starlette.routing import Route
 
 from . import device_keys, metrics, pages, upload_intake, upload_queue
-from ..history import domain, storage, use_cases
+from ..history import storage, uploads, use_cases
 
 REALM = 'realm="crash history"'
 # A decompressed piece at most this long at a time: a bomb costs no more.
@@ -390,8 +390,8 @@ class Collector:
         """Writes the body, decompressed, to the file; its size and digest."""
         limit = self.limits.max_upload
         inflater = zlib.decompressobj(16 + zlib.MAX_WBITS) if gzipped else None
-        # domain.digest's, piece by piece.
-        digest = hashlib.blake2b(digest_size=domain.DIGEST_SIZE)
+        # uploads.digest's, piece by piece.
+        digest = hashlib.blake2b(digest_size=uploads.DIGEST_SIZE)
         size = 0
         async for piece in request.stream():
             while piece:

@@ -22,7 +22,9 @@ from typing import Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, 
 
 from . import upload_queue
 from .. import errors
-from ..history import domain, storage, use_cases
+from ..history import storage, uploads, use_cases
+from ..report import crashlog
+from ..signing import symbolized_signing
 
 BATCH = 64
 SQLITE_BATCH = 16
@@ -105,7 +107,7 @@ def _now() -> str:
 class Processor:
     """Processes queued uploads on a connection of its own."""
 
-    def __init__(self, open_store: Callable[[], storage.Store], signing: domain.Signing,
+    def __init__(self, open_store: Callable[[], storage.Store], signing: symbolized_signing.SymbolizingSigner,
                  with_events: bool, on_processed: Callable[[str], None], warn: Callable[[str], None]):
         self.open_store = open_store
         self.signing = signing
@@ -210,14 +212,14 @@ class Processor:
         known = store.execute("SELECT log_length, log_digest FROM devices WHERE device = ?", (device,))
         length, digest = known[0] if known else (0, None)
         # Only what follows the log the device sent before is parsed again.
-        if digest is None or len(data) < length or domain.digest(data[:length]) != bytes(digest):
+        if digest is None or len(data) < length or uploads.digest(data[:length]) != bytes(digest):
             length = 0
-        refused = "not a crash log (binary data and no report)" if domain.is_not_a_log(data) else \
+        refused = crashlog.NOT_A_LOG if crashlog.is_not_a_log(data) else \
             beyond_limits(memoryview(data)[length:])
         if refused is not None:
             upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, _now())
             return upload_queue.REFUSED
-        done = self.ingest._upload(device, received, release, data, domain.digest(data), stored)
+        done = self.ingest._upload(device, received, release, data, uploads.digest(data), stored)
         if done.added:
             # Rolled back with the whole transaction when past the window.
             self.groups.take(device, len(set(done.groups)))

@@ -22,7 +22,7 @@ import functools
 import itertools
 import re
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union, overload
 
 # The backtrace block's lines and the bytes' text, here too for this
 # module's users (the symbolizer takes them from grammar alone).
@@ -71,6 +71,24 @@ def text_for_json(text: str) -> str:
     U+FFFD; valid in JSON and accepted by data engines that refuse lone
     surrogates."""
     return text if text.isascii() and "\x00" not in text else _NOT_FOR_JSON.sub("\ufffd", text)
+
+
+@overload
+def clean_text(text: str) -> str: ...
+
+
+@overload
+def clean_text(text: None) -> None: ...
+
+
+@overload
+def clean_text(text: Optional[str]) -> Optional[str]: ...
+
+
+def clean_text(text: Optional[str]) -> Optional[str]:
+    """Text as the history's store and every output hold it: text_for_json's,
+    None kept."""
+    return None if text is None else text_for_json(text)
 
 
 def hex_if_inexact(text: Optional[str]) -> Optional[str]:
@@ -298,6 +316,16 @@ DAMAGE_TEST_BYTES = 1 << 20
 def has_damage(data: bytes) -> bool:
     """Whether the bytes hold DAMAGE, in one pass over them."""
     return len(data.translate(None, _DAMAGE_BYTES)) != len(data)
+
+
+# Why bytes that is_not_a_log finds are refused.
+NOT_A_LOG = "not a crash log (binary data and no report)"
+
+
+def is_not_a_log(data: bytes) -> bool:
+    """Bytes that no log holds, and no report's first line: another kind
+    of file (a log that is damaged still holds its reports)."""
+    return not any(word.encode() in data for word in START_WORDS) and has_damage(data)
 
 
 def _undamaged(lines: Iterable[str], contents: LogContents) -> Iterator[str]:
