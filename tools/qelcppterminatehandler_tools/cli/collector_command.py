@@ -24,16 +24,6 @@ def listen_address(value: str) -> Tuple[str, int]:
     return host.strip("[]") or "0.0.0.0", int(port)
 
 
-def seconds(value: str) -> float:
-    try:
-        found = float(value)
-    except ValueError:
-        found = -1.0
-    if not 0 < found < 1e6:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {value}")
-    return found
-
-
 def readable_file(value: str) -> str:
     if not os.path.isfile(value) or not os.access(value, os.R_OK):
         raise argparse.ArgumentTypeError(f"not a readable file: {value}")
@@ -66,24 +56,24 @@ def serve_options(serve: front_door.Parser, signing_options: Callable[[front_doo
                        help="uploads a minute from one device (default 6)")
     serve.add_argument("--create", action="store_true",
                        help="make the store if it is not there (else serve refuses to start without it)")
-    serve.add_argument("--upload-timeout", type=seconds, default=60.0, metavar="SECONDS",
+    serve.add_argument("--upload-timeout", type=front_door.seconds, default=60.0, metavar="SECONDS",
                        help="an upload's body must come within this (default 60)")
-    serve.add_argument("--head-timeout", type=seconds, default=10.0, metavar="SECONDS",
+    serve.add_argument("--head-timeout", type=front_door.seconds, default=10.0, metavar="SECONDS",
                        help="a request's head must come within this, and within --upload-timeout (default 10)")
     serve.add_argument("--max-spool", type=front_door.positive, default=DEFAULT_MAX_SPOOL, metavar="BYTES",
                        help="the bytes of all uploads being read at once (default 256 MiB); past them a 503")
     serve.add_argument("--connections-per-address", type=front_door.positive, default=DEFAULT_CONNECTIONS_PER_ADDRESS,
                        metavar="N", help="connections at once from one client address (default "
                        f"{DEFAULT_CONNECTIONS_PER_ADDRESS}); past them a new one is closed")
-    serve.add_argument("--store-timeout", type=seconds, default=10.0, metavar="SECONDS",
+    serve.add_argument("--store-timeout", type=front_door.seconds, default=10.0, metavar="SECONDS",
                        help="how long a write waits for a busy SQLite store before a 503 (default 10)")
-    serve.add_argument("--poll", type=seconds, default=1.0, metavar="SECONDS",
+    serve.add_argument("--poll", type=front_door.seconds, default=1.0, metavar="SECONDS",
                        help="how often to look for uploads that other processes stored (default 1)")
     serve.add_argument("--workers", type=front_door.positive, default=DEFAULT_WORKERS, metavar="N",
                        help=f"uploads processed at once, each by a thread of its own (default {DEFAULT_WORKERS})")
     serve.add_argument("--webhook", type=webhook_url, metavar="URL",
                        help="POST each group that becomes new or regressed here, as JSON")
-    serve.add_argument("--webhook-retry", type=seconds, default=5.0, metavar="SECONDS",
+    serve.add_argument("--webhook-retry", type=front_door.seconds, default=5.0, metavar="SECONDS",
                        help="the first wait before a failed webhook is tried again; it doubles up to 10 minutes "
                        "(default 5)")
     serve.add_argument("--keep-days", type=front_door.positive, metavar="DAYS",

@@ -8,6 +8,7 @@ import sys
 from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
 
 from . import collector_command, columns, front_door
+from .. import utc_time
 from ..history import devices, html_page, manifests, storage, use_cases
 from ..report import crashlog
 from ..signing import symbolized_signing
@@ -64,17 +65,12 @@ def timestamp(value: str) -> str:
         raise argparse.ArgumentTypeError(f"not an ISO 8601 time: {value}")
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return utc_time.utc_text(moment)
 
 
 def signing_options(command: front_door.Parser) -> None:
     command.add_lookup_options()
-    command.add_argument("--frames", type=front_door.positive, metavar="N",
-                         help="functions in a signature after its type (the store's own: at first 3)")
+    command.add_frames_option(None, "the store's own: at first 3")
     command.add_skip_options()
 
 
@@ -94,12 +90,8 @@ def ingest_options(command: front_door.Parser) -> None:
                          'every regular file under it; "-" is standard input (with --device)')
 
 
-def json_option(command: front_door.Parser) -> None:
-    command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
-
-
 def report_options(command: front_door.Parser) -> None:
-    json_option(command)
+    command.add_json_option()
     command.add_argument("--release", metavar="NAME", help="only groups with reports from the release")
     command.add_argument("--state", choices=use_cases.STATES, help="only groups in the state")
     command.add_argument("--device", metavar="NAME", help="only groups with reports from the device")
@@ -188,7 +180,7 @@ def ingest(arguments: argparse.Namespace) -> int:
     store = storage.open_store(arguments.db, storage.Access.CREATE)
     with store.session():
         rules = use_cases.signing_rules(store, arguments.frames, skips)
-        uploaded = arguments.uploaded or now()
+        uploaded = arguments.uploaded or utc_time.utc_now()
         signing = symbolized_signing.SymbolizingSigner(rules, lambda: make_resolver(arguments))
         status, uploads, added, devices = front_door.EXIT_OK, 0, 0, set()
         # What fails one upload and leaves the others to go in.
@@ -358,7 +350,7 @@ COMMANDS = [
     front_door.Subcommand("ingest", "store uploads of devices' crash logs", ingest_options, ingest),
     front_door.Subcommand("releases", "name the releases and their binaries' build IDs", manifest_argument, releases),
     front_door.Subcommand("report", "the groups, most frequent first", report_options, report),
-    front_door.Subcommand("fleet", "per release, the crash-free share", json_option, fleet),
+    front_door.Subcommand("fleet", "per release, the crash-free share", front_door.Parser.add_json_option, fleet),
     front_door.Subcommand("resolve", "mark groups fixed in a release", resolve_arguments, resolve),
     front_door.Subcommand("unresolve", "take groups' resolutions back", unresolve_arguments, unresolve),
     front_door.Subcommand("prune", "delete the uploads and reports before a day", prune_options, prune),

@@ -44,10 +44,9 @@ output formats:
 def parser() -> front_door.Parser:
     options = front_door.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
     options.add_lookup_options()
-    options.add_argument("--frames", type=front_door.positive, default=signatures.DEFAULT_FRAMES, metavar="N",
-                         help=f"functions in a signature after its type (default {signatures.DEFAULT_FRAMES})")
+    options.add_frames_option(signatures.DEFAULT_FRAMES, f"default {signatures.DEFAULT_FRAMES}")
     options.add_skip_options(unset=[])
-    options.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
+    options.add_json_option()
     options.add_argument("--per-report", action="store_true", help="with --json: one object per report")
     options.add_argument("logs", nargs="*", metavar="LOG_OR_DIRECTORY",
                          help='crash logs, or directories of them; "-" is standard input (at most once)')

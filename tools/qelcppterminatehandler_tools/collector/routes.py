@@ -13,14 +13,13 @@ import collections
 import concurrent.futures
 import errno
 import hashlib
-import json
 import math
 import tempfile
 import threading
 import time
 import zlib
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Dict, List, MutableMapping, Optional, Tuple, TypeVar
+from typing import Any, Awaitable, Callable, Dict, MutableMapping, Optional, Tuple, TypeVar
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -29,6 +28,7 @@ from starlette.routing import Route
 
 from . import device_keys, metrics, pages, upload_intake, upload_queue
 from ..history import storage, uploads, use_cases
+from ..json_lines import json_lines
 
 REALM = 'realm="crash history"'
 # A decompressed piece at most this long at a time: a bomb costs no more.
@@ -557,11 +557,6 @@ def group_query(request: Request) -> Tuple[use_cases.GroupFilter, int, int]:
     return use_cases.GroupFilter(release=asked.get("release") or None, state=state,
                                  device=asked.get("device") or None,
                                  match=asked.get("match") or None), numbers[0], numbers[1]
-
-
-def json_lines(items: List[Any]) -> bytes:
-    """As the history command prints them."""
-    return "".join(json.dumps(item, ensure_ascii=False) + "\n" for item in items).encode("utf-8")
 
 
 def application(collector: Collector) -> Callable[..., Awaitable[None]]:

@@ -10,7 +10,6 @@ is checked queued under its row lock before it is marked processed.
 
 import collections
 import ctypes
-import datetime
 import gc
 import json
 import os
@@ -25,6 +24,7 @@ from .. import errors
 from ..history import storage, uploads, use_cases
 from ..report import crashlog
 from ..signing import symbolized_signing
+from ..utc_time import utc_now
 
 BATCH = 64
 SQLITE_BATCH = 16
@@ -98,10 +98,6 @@ def _release_memory() -> None:
         ctypes.CDLL(None).malloc_trim(0)
     except (OSError, AttributeError):
         pass  # not glibc
-
-
-def _now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 class Processor:
@@ -199,7 +195,7 @@ class Processor:
         with store.upload_transaction(device):
             upload = upload_queue.oldest_queued(store, device)
             if upload is not None:
-                upload_queue.finish(store, upload[0], upload_queue.REFUSED, None, reason, _now())
+                upload_queue.finish(store, upload[0], upload_queue.REFUSED, None, reason, utc_now())
 
     def _process_oldest(self, store: storage.Store, device: str, stored: Set[str]) -> Optional[str]:
         """The outcome of the device's oldest queued upload (None: none)."""
@@ -217,13 +213,13 @@ class Processor:
         refused = crashlog.NOT_A_LOG if crashlog.is_not_a_log(data) else \
             beyond_limits(memoryview(data)[length:])
         if refused is not None:
-            upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, _now())
+            upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, utc_now())
             return upload_queue.REFUSED
         done = self.ingest._upload(device, received, release, data, uploads.digest(data), stored)
         if done.added:
             # Rolled back with the whole transaction when past the window.
             self.groups.take(device, len(set(done.groups)))
-        upload_queue.finish(store, upload_id, upload_queue.DONE, done.added, None, _now())
+        upload_queue.finish(store, upload_id, upload_queue.DONE, done.added, None, utc_now())
         if self.with_events and done.added:
             self._queue_events(store, done.groups)
         return upload_queue.DONE
