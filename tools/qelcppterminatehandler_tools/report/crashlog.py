@@ -26,8 +26,8 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union, overl
 
 # The backtrace block's lines and the bytes' text, here too for this
 # module's users (the symbolizer takes them from grammar alone).
-from .grammar import (BACKTRACE_LINE, CALLER_NOT_FOUND_LINE, DEEPER_LINE, END_LINES, FRAME_LINE,  # noqa: F401
-                      MODULE_LINE, decode, encode)
+from .grammar import (BACKTRACE_LINE, END_LINES, FRAME_LINE, FRAME_START, MODULE_LINE, MODULE_START,  # noqa: F401
+                      decode, encode)
 
 TYPE_LINE = re.compile(r"terminate called after throwing an instance of '(.*)'")
 NO_EXCEPTION_LINE = "terminate called without an active exception"
@@ -58,7 +58,7 @@ START_WORDS = ("terminate called ", "fatal signal SIG")
 # report is a piece out of place (another process's report cut into this one).
 PIECE_STARTS = ("terminate called", "fatal signal ", "  what(): ", "  error_classifier: ", "  process: ",
                 "  thread: ", "  registers: ", "  pc in: ", "  fault address in: ", "  abort message: ",
-                "  backtrace:", "    #", "  module: ")
+                BACKTRACE_LINE, FRAME_START, MODULE_START)
 
 
 # A byte that is not UTF-8 (decoded as a lone surrogate) and NUL, which
@@ -163,11 +163,11 @@ _END_LINE = _EndLine()
 def _block_line(text: str) -> Union[Frame, ModuleLine, _EndLine, None]:
     """What a line of a backtrace block holds, or None for a line that is
     not part of one."""
-    if text.startswith("    #"):
+    if text.startswith(FRAME_START):
         frame = FRAME_LINE.fullmatch(text)
         return Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16),
                      frame.group(4) is not None) if frame else None
-    if text.startswith("  module: "):
+    if text.startswith(MODULE_START):
         module = MODULE_LINE.fullmatch(text)
         return ModuleLine(module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
     return _END_LINE if text in END_LINES else None

@@ -24,14 +24,15 @@ BATCH_SECONDS = 0.001
 FRAME_NUMBER_LINES = re.compile(rb"\n    #([0-9]+) \x01\n")
 BLOCK_END = b"\x02\n"
 
-_MODULE = grammar.MODULE_LINE.pattern.encode()
+_FRAME = grammar.FRAME_PATTERN.encode()
+_SCANNED = grammar.SCANNED_PATTERN.encode()
 # The mark of a frame that a stack scan found: kept on each line written
 # for it, and left after the frame line in FRAME_LINES' parts.
-SCANNED_MARK = b" (scanned)"
+SCANNED_MARK = grammar.SCANNED_MARK.encode()
 # A block's frame lines (each without its mark and line end), and its module lines.
-FRAME_LINES = re.compile(rb"^(    #([0-9]+) (.*)\+0x([0-9a-f]+))(?=(?: \(scanned\))?\r?$)", re.MULTILINE)
-FRAME_REQUESTS = re.compile(rb"^    #[0-9]+ (.*)\+0x([0-9a-f]+)(?: \(scanned\))?\r?$", re.MULTILINE)
-MODULE_LINES = re.compile(rb"^%s\r?$" % _MODULE, re.MULTILINE)
+FRAME_LINES = re.compile(rb"^(%s)(?=(?:%s)?\r?$)" % (_FRAME, _SCANNED), re.MULTILINE)
+FRAME_REQUESTS = re.compile(rb"^%s(?:%s)?\r?$" % (_FRAME, _SCANNED), re.MULTILINE)
+MODULE_LINES = re.compile(rb"^%s\r?$" % grammar.MODULE_LINE.pattern.encode(), re.MULTILINE)
 # Modules whose frame lines' patterns are kept (all forgotten past that).
 FRAME_LINE_PATTERNS = 64
 
@@ -58,7 +59,7 @@ class Block:
         """Whether every frame so far has its module line."""
         text = b"".join(self.pieces)
         modules = {path for path, _ in MODULE_LINES.findall(text)}
-        frames = [module for module, _ in FRAME_REQUESTS.findall(text)]
+        frames = [module for _, module, _ in FRAME_REQUESTS.findall(text)]
         return bool(frames) and modules.issuperset(frames)
 
 
