@@ -89,10 +89,10 @@ class SymbolizingSigner:
         # Looked up once: a backtrace put in the cache below may push out one
         # found here, whose addresses were not asked.
         found = {key: self.backtraces.get(key) for key in keys if key is not None}
-        unknown = [r for r, key in zip(reports, keys) if key is not None and found[key] is None]
+        unknown = {key: r for r, key in zip(reports, keys) if key is not None and found[key] is None}
         if unknown:
             resolver = self._resolver()
-            for report in unknown:
+            for report in unknown.values():
                 backtrace = report.backtrace
                 if backtrace is not None:
                     for frame in backtrace.frames.values():
