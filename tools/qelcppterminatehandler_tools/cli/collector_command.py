@@ -110,7 +110,7 @@ def _keys(arguments: argparse.Namespace, store: storage.Store) -> int:
     return front_door.EXIT_OK
 
 
-def serve(arguments: argparse.Namespace, program: str) -> int:
+def run_collector_command(arguments: argparse.Namespace, program: str) -> int:
     if bool(arguments.tls_cert) != bool(arguments.tls_key):
         raise front_door.UsageError("--tls-cert and --tls-key go together")
     from ..collector import service

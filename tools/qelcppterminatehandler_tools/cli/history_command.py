@@ -360,7 +360,7 @@ COMMANDS = [
                           collector_command.keys),
     front_door.Subcommand("serve", "collect devices' uploads over HTTP and serve the history",
                           lambda command: collector_command.serve_options(command, signing_options),
-                          lambda arguments: collector_command.serve(arguments, PROGRAM)),
+                          lambda arguments: collector_command.run_collector_command(arguments, PROGRAM)),
 ]
 
 
