@@ -170,7 +170,7 @@ class Ingest:
             return Upload(0, 0)
         stored: Set[str] = set()
         with self.store.upload_transaction(device):
-            added = self._upload(device, uploaded, release, data, log[1], stored)
+            added = self.upload_in_transaction(device, uploaded, release, data, log[1], stored)
         self.last_logs[device] = log
         self.stored.update(stored)
         return added
@@ -183,8 +183,12 @@ class Ingest:
             self.warn(f"release {release} is not in the manifest (the releases command names them): its figures "
                       "are marked not known")
 
-    def _upload(self, device: str, uploaded: str, release: Optional[str], data: bytes, log_digest: bytes,
-                stored: Set[str]) -> Upload:
+    def upload_in_transaction(self, device: str, uploaded: str, release: Optional[str], data: bytes,
+                              log_digest: bytes, stored: Set[str]) -> Upload:
+        """Stores one upload in the transaction the caller holds (a
+        collector's, which marks its queued upload done in it): log_digest is
+        the data's; the ids of the frames and signatures stored go to
+        `stored`."""
         store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, "
                              "d.last_build_id, d.next_position, d.starts FROM meta m LEFT JOIN devices d "
