@@ -7,6 +7,7 @@ import re
 import time
 from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
+from ..bounded_cache import BoundedCache
 from ..report import grammar
 from .llvm_symbolizer import INLINED_BY, PRETTY_OPTIONS, Engine, pump, unaskable
 from ..errors import ToolError
@@ -21,7 +22,11 @@ BATCH_SECONDS = 0.001
 # came: before each frame's answer, and after each block's answers.
 # Matched after the line feed before them (see numbered_answers): a literal
 # start is searched for several times faster than a line's start.
-FRAME_NUMBER_LINES = re.compile(rb"\n    #([0-9]+) \x01\n")
+FRAME_START = grammar.FRAME_START.encode()
+_LINE_FEED_FRAME = b"\n" + FRAME_START
+# A frame's request: its number line, then the address asked.
+_REQUEST = FRAME_START + b"%s \x01\n%s%s\n"
+FRAME_NUMBER_LINES = re.compile(rb"%s([0-9]+) \x01\n" % re.escape(_LINE_FEED_FRAME))
 BLOCK_END = b"\x02\n"
 
 _FRAME = grammar.FRAME_PATTERN.encode()
@@ -33,7 +38,7 @@ SCANNED_MARK = grammar.SCANNED_MARK.encode()
 FRAME_LINES = re.compile(rb"^(%s)(?=(?:%s)?\r?$)" % (_FRAME, _SCANNED), re.MULTILINE)
 FRAME_REQUESTS = re.compile(rb"^%s(?:%s)?\r?$" % (_FRAME, _SCANNED), re.MULTILINE)
 MODULE_LINES = re.compile(rb"^%s\r?$" % grammar.MODULE_LINE.pattern.encode(), re.MULTILINE)
-# Modules whose frame lines' patterns are kept (all forgotten past that).
+# Modules whose frame lines' patterns are kept (the oldest forgotten past that).
 FRAME_LINE_PATTERNS = 64
 
 # What finding a module's file said: its build ID, the file (None where
@@ -71,7 +76,7 @@ NO_MODULE_LINE = b" (not symbolized: no module line names it)"
 ECHOED_REQUEST = b'\x01\n"'
 # A frame's first line where its number line was joined to it (see
 # RenderHere._read), to part them again.
-PRINTED_FRAME_LINES = re.compile(rb"^(    #[0-9]+) ", re.MULTILINE)
+PRINTED_FRAME_LINES = re.compile(rb"^(%s[0-9]+) " % re.escape(FRAME_START), re.MULTILINE)
 
 
 def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[bytes, bytes],
@@ -88,7 +93,7 @@ def render(parts: List[bytes], modules: Dict[bytes, FoundModule], askable: Dict[
             mark, after = SCANNED_MARK, after[len(SCANNED_MARK):]
         if module in askable:
             answer = next(answers)
-            first = b"    #" + number + b" "
+            first = FRAME_START + number + b" "
             if b"??" in answer or b":0" in answer or answer[:1] in (b"", b'"'):
                 out.append(_unusual(line, first, after, mark, modules[module], int(offset, 16), answer))
             elif b"\n" in answer:
@@ -118,8 +123,9 @@ def _as_printed(answers: bytes) -> bytes:
     if INLINED_BY not in answers:
         return answers.replace(b" \x01\n", b" ")
     pieces = numbered_answers(answers)
-    return b"".join([b"    #" + number + b" " + answer.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
-                     + b"\n" for number, answer in zip(pieces[1::2], pieces[2::2])])
+    return b"".join([FRAME_START + number + b" "
+                     + answer.replace(b"\n" + INLINED_BY, _LINE_FEED_FRAME + number + INLINED_BY) + b"\n"
+                     for number, answer in zip(pieces[1::2], pieces[2::2])])
 
 
 def _with_inlined_numbered(printed: bytes) -> bytes:
@@ -128,12 +134,13 @@ def _with_inlined_numbered(printed: bytes) -> bytes:
     them): each inlined function's line given its frame's number too."""
     if INLINED_BY not in printed:
         return printed
-    frames = printed.split(b"\n    #")
+    frames = printed.split(_LINE_FEED_FRAME)
     for at, frame in enumerate(frames):
         if INLINED_BY in frame:
-            number = frame[5 : frame.find(b" ", 5)] if at == 0 else frame[: frame.find(b" ")]
-            frames[at] = frame.replace(b"\n" + INLINED_BY, b"\n    #" + number + INLINED_BY)
-    return b"\n    #".join(frames)
+            start = len(FRAME_START) if at == 0 else 0
+            number = frame[start : frame.find(b" ", start)]
+            frames[at] = frame.replace(b"\n" + INLINED_BY, _LINE_FEED_FRAME + number + INLINED_BY)
+    return _LINE_FEED_FRAME.join(frames)
 
 
 def _numbered_again(frame: "re.Match[bytes]") -> bytes:
@@ -206,7 +213,8 @@ class RenderHere:
         self.ended = f"{program} ended while answering"
         self.finished = finished
         self.prefixes: Dict[str, Optional[bytes]] = {}  # a file's request lines' start, None: unaskable
-        self.frame_lines_of: Dict[bytes, "re.Pattern[bytes]"] = {}  # a module's leading frame lines
+        # A module's leading frame lines.
+        self.frame_lines_of: BoundedCache[bytes, "re.Pattern[bytes]"] = BoundedCache(FRAME_LINE_PATTERNS)
 
         self.asked: Deque[_Asked] = collections.deque()
         self.answered: Deque[bytes] = collections.deque()  # blocks' answers, in the order asked
@@ -234,12 +242,10 @@ class RenderHere:
         ((module, prefix),) = askable.items()
         frame_lines = self.frame_lines_of.get(module)
         if frame_lines is None:
-            if len(self.frame_lines_of) >= FRAME_LINE_PATTERNS:
-                self.frame_lines_of.clear()
             frame_lines = self.frame_lines_of[module] = re.compile(
-                rb"(?:    #[0-9]+ %s\+0x[0-9a-f]+\n)+" % re.escape(module))
+                rb"(?:%s[0-9]+ %s\+0x[0-9a-f]+\n)+" % (re.escape(FRAME_START), re.escape(module)))
         leading = frame_lines.match(text)
-        if leading is None or text.find(b"    #", leading.end()) >= 0:
+        if leading is None or text.find(FRAME_START, leading.end()) >= 0:
             return None
         frames_text = text[: leading.end()]
         frames = frames_text.count(b"\n")
@@ -252,7 +258,7 @@ class RenderHere:
 
     def _any_frames(self, block: Block, askable: Dict[bytes, bytes]) -> _Asked:
         parts = FRAME_LINES.split(block.text)
-        requests = [b"    #%s \x01\n%s%s\n" % (number, askable[module], offset)
+        requests = [_REQUEST % (number, askable[module], offset)
                     for number, module, offset in zip(parts[2::5], parts[3::5], parts[4::5]) if module in askable]
         frames = len(requests)
         after_frames = None
