@@ -47,16 +47,13 @@ class SignedBacktrace:
 
     @functools.cached_property
     def frames_json(self) -> str:
-        """The frames as the history stores them."""
-        return json.dumps([_clean_frame(f.as_json()) for f in self.frames], ensure_ascii=False)
+        """The frames as the history stores them (as_json's text is already
+        what the store holds)."""
+        return json.dumps([f.as_json() for f in self.frames], ensure_ascii=False)
 
     @functools.cached_property
     def frames_id(self) -> str:
         return digest(self.frames_json.encode()).hex()
-
-
-def _clean_frame(frame: dict) -> dict:
-    return {key: crashlog.clean_text(value) if isinstance(value, str) else value for key, value in frame.items()}
 
 
 # What tells two reports' symbolized frames and signature apart: what the
