@@ -22,7 +22,8 @@ from pathlib import Path
 from typing import Callable, Dict, List
 
 from qelcppterminatehandler_tools.collector import device_keys, pages, upload_queue
-from qelcppterminatehandler_tools.history import domain, use_cases, storage
+from qelcppterminatehandler_tools.history import use_cases, storage
+from qelcppterminatehandler_tools.signing import symbolized_signing
 from qelcppterminatehandler_tools.symbolize import frame_resolver
 from qelcppterminatehandler_tools import sample_fleet
 
@@ -61,8 +62,8 @@ def fill(db: str, devices: int) -> float:
     with store.session():
         upload_queue.create_tables(store)
         use_cases.set_releases(store, [(name, [build]) for name, build in RELEASES.items()])
-        signing = domain.Signing(use_cases.signing_rules(store, None, None),
-                                 lambda: frame_resolver.resolver("bench", [], []))
+        signing = symbolized_signing.SymbolizingSigner(use_cases.signing_rules(store, None, None),
+                                                       lambda: frame_resolver.resolver("bench", [], []))
         try:
             ingest = use_cases.Ingest(store, signing, [])
             for device, log in sample_fleet.devices_logs(sites, devices, (20, 50)):
@@ -76,8 +77,8 @@ def measure(db: str, devices: int) -> Dict[str, float]:
     figures = {"fill": fill(db, devices)}
     store = storage.open_store(db, storage.Access.CHANGE)
     with store.session():
-        signing = domain.Signing(use_cases.signing_rules(store, None, None),
-                                 lambda: frame_resolver.resolver("bench", [], []))
+        signing = symbolized_signing.SymbolizingSigner(use_cases.signing_rules(store, None, None),
+                                                       lambda: frame_resolver.resolver("bench", [], []))
         ingest = use_cases.Ingest(store, signing, [])
         logs = dict(sample_fleet.devices_logs([site(bug, "3.2") for bug in range(BUGS)], 2 * TRIES, (1, 1), seed=2))
         grown = iter(range(2 * TRIES))
@@ -85,8 +86,8 @@ def measure(db: str, devices: int) -> Dict[str, float]:
         def upload(webhook: bool) -> None:
             number = next(grown)
             with store.upload_transaction("growth"):
-                done = ingest._upload(f"grown-{number}", "2026-12-02T18:00:00Z", None, logs[f"device-{number:06d}"],
-                                      b"", set())
+                done = ingest.upload_in_transaction(f"grown-{number}", "2026-12-02T18:00:00Z", None,
+                                                    logs[f"device-{number:06d}"], b"", set())
                 if webhook:
                     touched = use_cases.groups(store, use_cases.GroupFilter(ids=done.groups))
                     upload_queue.notify_changes(store, [g.as_json() for g in touched], done.groups)

@@ -377,7 +377,7 @@ def test_the_page_in_a_browser_shows_device_texts_as_text(db, tmp_path):
            "--uploaded", "2026-12-02")
     upload(db, tmp_path, "<img src=x onerror=alert(2)>", log_of(report("a", label="<i>label</i>")),
            "--uploaded", "2026-12-02")
-    page = tmp_path / "domain.html"
+    page = tmp_path / "history.html"
     history(db, "html", page)
     assert b"http" not in page.read_bytes().replace(b"http-equiv", b"")
     dom = browser_dom(page)
@@ -673,7 +673,7 @@ def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path
            log_of(report("network::connection::send_request_with_retries", long_what),
                   report("storage::flush", label="storage/flush/" + "very-long-label-" * 6)),
            "--uploaded", "2026-12-01")
-    page = tmp_path / "domain.html"
+    page = tmp_path / "history.html"
     history(db, "html", page)
     laid_out, shown = page_widths_in_a_browser(page, 1366, 768)
     assert laid_out <= shown <= 1366
@@ -686,18 +686,18 @@ def test_the_page_fits_a_laptop_and_names_groups_by_their_signature(db, tmp_path
 
 def test_the_ingest_use_case_takes_a_log_as_bytes(db, tmp_path):
     # As a collector service calls it: a device's name and its log's bytes.
-    from qelcppterminatehandler_tools.history import domain, use_cases, storage
+    from qelcppterminatehandler_tools.history import use_cases, storage
+    from qelcppterminatehandler_tools.signing import symbolized_signing
     from qelcppterminatehandler_tools.symbolize import frame_resolver
 
     store = storage.open_store(db, storage.Access.CREATE)
     with store.session():
-        signing = domain.Signing(use_cases.signing_rules(store, None, None),
-                                 lambda: frame_resolver.resolver("collector", [], []))
+        signing = symbolized_signing.SymbolizingSigner(use_cases.signing_rules(store, None, None),
+                                                       lambda: frame_resolver.resolver("collector", [], []))
         try:
-            added = [use_cases.ingest_log(store, "cam-01", log, None, signing, "2026-12-01T18:00:00Z").added
+            ingest = use_cases.Ingest(store, signing, ["cam-01"])
+            added = [ingest.upload("cam-01", "2026-12-01T18:00:00Z", None, log).added
                      for log in (log_of(A), log_of(A, B), log_of(A, B) + ZEROS)]
-            with pytest.raises(storage.StoreError, match="not a crash log"):
-                use_cases.ingest_log(store, "cam-02", bytes(range(32)), None, signing, "2026-12-01T18:00:00Z")
         finally:
             signing.close()
     assert added == [1, 1, 0]

@@ -13,7 +13,8 @@ import pytest
 
 from conftest import SYMBOLIZE, history, run_tool
 from qelcppterminatehandler_tools.collector import pages, pruning
-from qelcppterminatehandler_tools.history import domain, use_cases, storage
+from qelcppterminatehandler_tools.history import use_cases, storage
+from qelcppterminatehandler_tools.signing import symbolized_signing
 from qelcppterminatehandler_tools.symbolize import frame_resolver
 from test_history import A, B, BUILDS, C, D, E, log_of, report
 
@@ -21,11 +22,11 @@ Upload = Tuple[str, bytes]  # (device, log)
 
 
 @contextlib.contextmanager
-def opened(db: str) -> Iterator[Tuple[storage.Store, domain.Signing]]:
+def opened(db: str) -> Iterator[Tuple[storage.Store, symbolized_signing.SymbolizingSigner]]:
     store = storage.open_store(db, storage.Access.CREATE)
     with store.session():
-        signing = domain.Signing(use_cases.signing_rules(store, None, None),
-                                 lambda: frame_resolver.resolver("history", [], []))
+        signing = symbolized_signing.SymbolizingSigner(use_cases.signing_rules(store, None, None),
+                                                       lambda: frame_resolver.resolver("history", [], []))
         try:
             yield store, signing
         finally:
@@ -36,7 +37,7 @@ def ingest(db: str, uploads: Sequence[Upload], uploaded: str = "2026-12-01T18:00
            release: Optional[str] = None) -> List[int]:
     """Each upload in its own ingest, as the collector takes them; what each added."""
     with opened(db) as (store, signing):
-        return [use_cases.ingest_log(store, device, log, release, signing, uploaded).added
+        return [use_cases.Ingest(store, signing, [device]).upload(device, uploaded, release, log).added
                 for device, log in uploads]
 
 

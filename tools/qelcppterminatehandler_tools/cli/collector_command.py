@@ -9,7 +9,8 @@ from typing import Callable, Tuple
 from . import front_door
 from ..collector import device_keys, upload_queue
 from ..errors import ToolError
-from ..history import domain, storage
+from ..history import storage
+from ..report import crashlog
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
@@ -25,16 +26,6 @@ def listen_address(value: str) -> Tuple[str, int]:
     if not colon or not port.isdigit() or int(port) > 65535:
         raise argparse.ArgumentTypeError(f"not HOST:PORT: {value}")
     return host.strip("[]") or "0.0.0.0", int(port)
-
-
-def seconds(value: str) -> float:
-    try:
-        found = float(value)
-    except ValueError:
-        found = -1.0
-    if not 0 < found < 1e6:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {value}")
-    return found
 
 
 def readable_file(value: str) -> str:
@@ -69,24 +60,24 @@ def serve_options(serve: front_door.Parser, signing_options: Callable[[front_doo
                        help="uploads a minute from one device (default 6)")
     serve.add_argument("--create", action="store_true",
                        help="make the store if it is not there (else serve refuses to start without it)")
-    serve.add_argument("--upload-timeout", type=seconds, default=60.0, metavar="SECONDS",
+    serve.add_argument("--upload-timeout", type=front_door.seconds, default=60.0, metavar="SECONDS",
                        help="an upload's body must come within this (default 60)")
-    serve.add_argument("--head-timeout", type=seconds, default=10.0, metavar="SECONDS",
+    serve.add_argument("--head-timeout", type=front_door.seconds, default=10.0, metavar="SECONDS",
                        help="a request's head must come within this, and within --upload-timeout (default 10)")
     serve.add_argument("--max-spool", type=front_door.positive, default=DEFAULT_MAX_SPOOL, metavar="BYTES",
                        help="the bytes of all uploads being read at once (default 256 MiB); past them a 503")
     serve.add_argument("--connections-per-address", type=front_door.positive, default=DEFAULT_CONNECTIONS_PER_ADDRESS,
                        metavar="N", help="connections at once from one client address (default "
                        f"{DEFAULT_CONNECTIONS_PER_ADDRESS}); past them a new one is closed")
-    serve.add_argument("--store-timeout", type=seconds, default=10.0, metavar="SECONDS",
+    serve.add_argument("--store-timeout", type=front_door.seconds, default=10.0, metavar="SECONDS",
                        help="how long a write waits for a busy SQLite store before a 503 (default 10)")
-    serve.add_argument("--poll", type=seconds, default=1.0, metavar="SECONDS",
+    serve.add_argument("--poll", type=front_door.seconds, default=1.0, metavar="SECONDS",
                        help="how often to look for uploads that other processes stored (default 1)")
     serve.add_argument("--workers", type=front_door.positive, default=DEFAULT_WORKERS, metavar="N",
                        help=f"uploads processed at once, each by a thread of its own (default {DEFAULT_WORKERS})")
     serve.add_argument("--webhook", type=webhook_url, metavar="URL",
                        help="POST each group that becomes new or regressed here, as JSON")
-    serve.add_argument("--webhook-retry", type=seconds, default=5.0, metavar="SECONDS",
+    serve.add_argument("--webhook-retry", type=front_door.seconds, default=5.0, metavar="SECONDS",
                        help="the first wait before a failed webhook is tried again; it doubles up to 10 minutes "
                        "(default 5)")
     serve.add_argument("--keep-days", type=front_door.positive, metavar="DAYS",
@@ -110,20 +101,20 @@ def _keys(arguments: argparse.Namespace, store: storage.Store) -> int:
     if arguments.keys_action == "add":
         bad = [name for name in arguments.names if not device_keys.valid_name(name)]
         if bad:
-            raise front_door.UsageError(f"not a name ({device_keys.NAME_RULE}): {domain.clean_text(bad[0])}")
+            raise front_door.UsageError(f"not a name ({device_keys.NAME_RULE}): {crashlog.clean_text(bad[0])}")
         kind = device_keys.READER if arguments.reader else device_keys.DEVICE
         out([f"{name} {key}" for name, key in device_keys.add(store, arguments.names, kind)])
     elif arguments.keys_action == "revoke":
         unknown = device_keys.revoke(store, arguments.names)
         for name in unknown:
-            front_door.note("qelcppterminatehandler-history", f"no key of {domain.clean_text(name)} in use")
+            front_door.note("qelcppterminatehandler-history", f"no key of {crashlog.clean_text(name)} in use")
         return front_door.EXIT_UNREADABLE if unknown else front_door.EXIT_OK
     else:
         out([f"{name} {kind} {created}" for name, kind, created in device_keys.listed(store)])
     return front_door.EXIT_OK
 
 
-def serve(arguments: argparse.Namespace, program: str) -> int:
+def run_collector_command(arguments: argparse.Namespace, program: str) -> int:
     if bool(arguments.tls_cert) != bool(arguments.tls_key):
         raise front_door.UsageError("--tls-cert and --tls-key go together")
     require_http_stack()

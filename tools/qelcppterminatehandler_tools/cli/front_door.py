@@ -19,6 +19,7 @@ from typing import (Any, BinaryIO, Callable, Iterable, Iterator, List, NamedTupl
 
 from .. import __version__
 from ..errors import InputError, ToolError
+from ..report import grammar
 
 # Exit statuses, as the tools' neighbours (grep, diff) use them.
 EXIT_OK = 0
@@ -77,6 +78,14 @@ class Parser(argparse.ArgumentParser):
         self.add_argument("--sysroot", action="append", default=[], type=directory, metavar="DIR",
                           help="a root under which modules are found by their path (the target's "
                           "file system or cross tree); may be given more than once")
+
+    def add_frames_option(self, default: Optional[int], default_help: str) -> None:
+        """--frames: the functions a signature keeps."""
+        self.add_argument("--frames", type=positive, default=default, metavar="N",
+                          help=f"functions in a signature after its type ({default_help})")
+
+    def add_json_option(self) -> None:
+        self.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
 
     def add_skip_options(self, unset: Optional[List[str]] = None) -> None:
         """--skip and --skip-file, read by skip_patterns; `unset` is what
@@ -158,6 +167,16 @@ def positive(value: str) -> int:
     return int(value)
 
 
+def seconds(value: str) -> float:
+    try:
+        found = float(value)
+    except ValueError:
+        found = -1.0
+    if not 0 < found < 1e6:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {value}")
+    return found
+
+
 def skip_patterns(patterns: Optional[Sequence[str]], files: Sequence[str]) -> Optional[List[str]]:
     """The --skip patterns, then each --skip-file's: one regular expression
     a line, blank lines and lines starting with "#" left out. None where
@@ -199,9 +218,11 @@ def write_lines(lines: Iterable[str], out: Optional[BinaryIO] = None) -> None:
 
 def write_json_lines(items: Iterable[Any], out: Optional[BinaryIO] = None) -> None:
     """JSON Lines, one value a line, UTF-8 whatever the locale."""
-    import json  # only here: the symbolizer writes no JSON and starts sooner without it
+    from ..json_lines import json_lines  # only here: the symbolizer writes no JSON and starts sooner without it
 
-    write_lines((json.dumps(item, ensure_ascii=False) for item in items), out)
+    stream = out or sys.stdout.buffer
+    stream.write(json_lines(items))
+    stream.flush()
 
 
 def _identity(path: str) -> Optional[Tuple[int, int]]:
@@ -291,6 +312,5 @@ class OpenedLogs:
 
 
 def lines_of(stream: BinaryIO) -> Iterator[str]:
-    """The stream's lines, decoded as crashlog.decode does."""
-    for raw in stream:
-        yield raw.decode("utf-8", "surrogateescape")
+    """The stream's lines, decoded as the log's grammar does."""
+    return map(grammar.decode, stream)

@@ -8,7 +8,10 @@ import sys
 from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
 
 from . import collector_command, columns, front_door
-from ..history import domain, html_page, storage, use_cases
+from .. import utc_time
+from ..history import devices, html_page, manifests, storage, use_cases
+from ..report import crashlog
+from ..signing import symbolized_signing
 from ..symbolize import frame_resolver
 from .columns import fit, visible
 from ..history.use_cases import GroupSummary, ReleaseFigures
@@ -64,23 +67,18 @@ def timestamp(value: str) -> str:
         raise argparse.ArgumentTypeError(f"not an ISO 8601 time: {value}")
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return utc_time.utc_text(moment)
 
 
 def signing_options(command: front_door.Parser) -> None:
     command.add_lookup_options()
-    command.add_argument("--frames", type=front_door.positive, metavar="N",
-                         help="functions in a signature after its type (the store's own: at first 3)")
+    command.add_frames_option(None, "the store's own: at first 3")
     command.add_skip_options()
 
 
 def ingest_options(command: front_door.Parser) -> None:
     command.add_argument("--device", metavar="ID", help="the device that sent the log (default: see --device-from)")
-    command.add_argument("--device-from", choices=domain.DEVICE_FROM, default="name",
+    command.add_argument("--device-from", choices=devices.DEVICE_FROM, default="name",
                          help="name each device by its log's file name without .log (name, the default) or by "
                          "the folder that holds the log (dir: site/cam-01/crash.log is cam-01)")
     command.add_argument("--uploaded", type=timestamp, metavar="TIME",
@@ -94,12 +92,8 @@ def ingest_options(command: front_door.Parser) -> None:
                          'every regular file under it; "-" is standard input (with --device)')
 
 
-def json_option(command: front_door.Parser) -> None:
-    command.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
-
-
 def report_options(command: front_door.Parser) -> None:
-    json_option(command)
+    command.add_json_option()
     command.add_argument("--release", metavar="NAME", help="only groups with reports from the release")
     command.add_argument("--state", choices=use_cases.STATES, help="only groups in the state")
     command.add_argument("--device", metavar="NAME", help="only groups with reports from the device")
@@ -139,8 +133,8 @@ def read_log(log: str) -> Optional[bytes]:
     except OSError as error:
         front_door.note(PROGRAM, f"cannot read {log}: {error.strerror}")
         return None
-    if domain.is_not_a_log(data):
-        front_door.note(PROGRAM, f"{log} is not a crash log (binary data and no report): nothing of it stored")
+    if crashlog.is_not_a_log(data):
+        front_door.note(PROGRAM, f"{log} is {crashlog.NOT_A_LOG}: nothing of it stored")
         return None
     return data
 
@@ -151,7 +145,7 @@ def devices_of(logs: List[str], arguments: argparse.Namespace) -> Dict[str, str]
     found: Dict[str, str] = {}
     first_log: Dict[str, str] = {}
     for log in logs:
-        device = domain.device_text(arguments.device) if arguments.device is not None else domain.device_name(
+        device = devices.device_text(arguments.device) if arguments.device is not None else devices.device_name(
             log, arguments.device_from)
         if device in first_log:
             raise front_door.UsageError(f"{first_log[device]} and {log} name the same device {device}: one log a "
@@ -188,8 +182,8 @@ def ingest(arguments: argparse.Namespace) -> int:
     store = storage.open_store(arguments.db, storage.Access.CREATE)
     with store.session():
         rules = use_cases.signing_rules(store, arguments.frames, skips)
-        uploaded = arguments.uploaded or now()
-        signing = domain.Signing(rules, lambda: make_resolver(arguments))
+        uploaded = arguments.uploaded or utc_time.utc_now()
+        signing = symbolized_signing.SymbolizingSigner(rules, lambda: make_resolver(arguments))
         status, uploads, added, devices = front_door.EXIT_OK, 0, 0, set()
         # What fails one upload and leaves the others to go in.
         failures: Tuple[Type[Exception], ...] = (storage.StoreError, *store.errors)
@@ -205,7 +199,7 @@ def ingest(arguments: argparse.Namespace) -> int:
                         continue
                     device = device_of_log[log]
                     try:
-                        upload = ingesting.upload(device, uploaded, domain.clean_text(arguments.release), data)
+                        upload = ingesting.upload(device, uploaded, crashlog.clean_text(arguments.release), data)
                     except storage.UploadsLost:
                         raise
                     except failures as error:
@@ -229,7 +223,7 @@ def releases(arguments: argparse.Namespace) -> int:
             text = f.read()
     except OSError as error:
         raise storage.StoreError(f"cannot read {arguments.manifest}: {error.strerror}")
-    manifest = domain.parse_manifest(arguments.manifest, text)
+    manifest = manifests.parse_manifest(arguments.manifest, text)
     store = storage.open_store(arguments.db, storage.Access.CREATE)
     with store.session():
         known = use_cases.set_releases(store, manifest)
@@ -256,7 +250,7 @@ def answer(arguments: argparse.Namespace, query: Callable[[storage.Store], List[
 
 def group_filter(arguments: argparse.Namespace) -> use_cases.GroupFilter:
     return use_cases.GroupFilter(release=arguments.release, state=arguments.state,
-                                 device=None if arguments.device is None else domain.device_text(
+                                 device=None if arguments.device is None else devices.device_text(
                                            arguments.device), match=arguments.match)
 
 
@@ -330,8 +324,9 @@ def regroup(arguments: argparse.Namespace) -> int:
     store = storage.open_store(arguments.db, storage.Access.CHANGE)
     with store.session():
         stored = use_cases.stored_rules(store)
-        rules = domain.Rules(arguments.frames or stored.frames, skips if skips is not None else stored.skips)
-        signing = domain.Signing(rules, lambda: make_resolver(arguments))
+        rules = symbolized_signing.Rules(arguments.frames or stored.frames,
+                                         skips if skips is not None else stored.skips)
+        signing = symbolized_signing.SymbolizingSigner(rules, lambda: make_resolver(arguments))
         try:
             done = use_cases.regroup(store, signing)
         finally:
@@ -361,7 +356,7 @@ COMMANDS = [
     front_door.Subcommand("ingest", "store uploads of devices' crash logs", ingest_options, ingest),
     front_door.Subcommand("releases", "name the releases and their binaries' build IDs", manifest_argument, releases),
     front_door.Subcommand("report", "the groups, most frequent first", report_options, report),
-    front_door.Subcommand("fleet", "per release, the crash-free share", json_option, fleet),
+    front_door.Subcommand("fleet", "per release, the crash-free share", front_door.Parser.add_json_option, fleet),
     front_door.Subcommand("resolve", "mark groups fixed in a release", resolve_arguments, resolve),
     front_door.Subcommand("unresolve", "take groups' resolutions back", unresolve_arguments, unresolve),
     front_door.Subcommand("prune", "delete the uploads and reports before a day", prune_options, prune),
@@ -371,7 +366,7 @@ COMMANDS = [
                           collector_command.keys),
     front_door.Subcommand("serve", "collect devices' uploads over HTTP and serve the history",
                           lambda command: collector_command.serve_options(command, signing_options),
-                          lambda arguments: collector_command.serve(arguments, PROGRAM)),
+                          lambda arguments: collector_command.run_collector_command(arguments, PROGRAM)),
 ]
 
 
@@ -404,7 +399,7 @@ def fleet_table(rows: List[ReleaseFigures]) -> List[str]:
     lines = [f"{'release':<{width}} {'devices':>7} {'crashed':>7} {'crash-free':>10} {'reports':>7}"]
     for r, release in zip(rows, releases):
         share = f"{r.crash_free:.1%}" if r.crash_free is not None else "-"
-        mark = "" if r.known or r.release == domain.UNKNOWN else "  (not in the manifest)"
+        mark = "" if r.known or r.release == manifests.UNKNOWN else "  (not in the manifest)"
         lines.append(f"{release:<{width}} {r.devices:>7} {r.crashed_devices:>7} {share:>10} {r.reports:>7}{mark}")
     return lines
 

@@ -5,7 +5,7 @@ import argparse
 
 from . import columns, front_door, triage_table
 from ..symbolize import frame_resolver
-from ..signing import signatures
+from ..signing import signatures, symbolized_signing
 from ..triage import grouping
 
 PROGRAM = "qelcppterminatehandler-triage"
@@ -44,10 +44,9 @@ output formats:
 def parser() -> front_door.Parser:
     options = front_door.Parser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG)
     options.add_lookup_options()
-    options.add_argument("--frames", type=front_door.positive, default=signatures.DEFAULT_FRAMES, metavar="N",
-                         help=f"functions in a signature after its type (default {signatures.DEFAULT_FRAMES})")
+    options.add_frames_option(signatures.DEFAULT_FRAMES, f"default {signatures.DEFAULT_FRAMES}")
     options.add_skip_options(unset=[])
-    options.add_argument("--json", action="store_true", help="print JSON Lines instead of the table")
+    options.add_json_option()
     options.add_argument("--per-report", action="store_true", help="with --json: one object per report")
     options.add_argument("logs", nargs="*", metavar="LOG_OR_DIRECTORY",
                          help='crash logs, or directories of them; "-" is standard input (at most once)')
@@ -64,8 +63,10 @@ def run(arguments: argparse.Namespace) -> int:
     each_report = (lambda item: front_door.write_json_lines([item.as_json()])) if arguments.per_report else None
     resolver = frame_resolver.resolver(PROGRAM, arguments.debug_dir, arguments.sysroot)
     try:
-        result = grouping.triage(((log, front_door.lines_of(stream)) for log, stream in opened), resolver,
-                                 signatures.Signer(arguments.frames, skips), each_report, opened.unreadable)
+        signing = symbolized_signing.SymbolizingSigner(symbolized_signing.Rules(arguments.frames, skips),
+                                                       lambda: resolver)
+        result = grouping.triage(((log, front_door.lines_of(stream)) for log, stream in opened), signing,
+                                 each_report, opened.unreadable)
     finally:
         resolver.symbolizer.close()
     if not result.logs:

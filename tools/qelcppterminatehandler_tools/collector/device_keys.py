@@ -7,7 +7,6 @@ slow password hash: an HMAC-SHA-256 under a per-key salt cannot be reversed,
 and the comparison takes the same time wherever the digests differ.
 """
 
-import datetime
 import hashlib
 import hmac
 import re
@@ -16,6 +15,7 @@ from dataclasses import dataclass
 from typing import Any, List, Optional, Sequence, Set, Tuple
 
 from ..history import storage
+from ..utc_time import utc_now
 
 DEVICE = "device"
 READER = "reader"
@@ -48,15 +48,11 @@ def _digest(salt: bytes, secret: str) -> bytes:
     return hmac.new(salt, secret.encode("ascii"), hashlib.sha256).digest()
 
 
-def _now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 def add(store: storage.Store, names: Sequence[str], kind: str) -> List[Tuple[str, str]]:
     """A new key for each name, as (name, key); a name's older keys of the
     kind are revoked, so that adding again replaces a lost key."""
     made, rows = [], []
-    now = _now()
+    now = utc_now()
     for name in dict.fromkeys(names):
         key_id, secret, salt = secrets.token_hex(8), secrets.token_urlsafe(32), secrets.token_bytes(16)
         rows.append((key_id, name, kind, salt, _digest(salt, secret), now))
@@ -79,7 +75,7 @@ def revoke(store: storage.Store, names: Sequence[str]) -> List[str]:
                 f"SELECT DISTINCT name FROM collector_keys WHERE name IN ({', '.join('?' * len(chunk))}) "
                 "AND revoked IS NULL", chunk))
         store.executemany("UPDATE collector_keys SET revoked = ? WHERE name = ? AND revoked IS NULL",
-                          [(_now(), name) for name in distinct if name in in_use])
+                          [(utc_now(), name) for name in distinct if name in in_use])
     return [name for name in names if name not in in_use]
 
 

@@ -4,12 +4,12 @@ report symbolized, the devices and releases it hit, its days). Every text
 that came from a device is escaped; the pages run no script."""
 
 import json
-import re
 import urllib.parse
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
 from ..history import html_page, storage
+from ..report import grammar
 from ..history.use_cases import DeviceView, GroupSummary, ReleaseFigures
 
 REFRESH_SECONDS = 30
@@ -127,9 +127,6 @@ def example_and_devices(store: storage.Store, group_id: str) -> Tuple[Optional[E
     return example, devices
 
 
-FRAME_LINE = re.compile(r"    #([0-9]+) .*?(?P<scanned> \(scanned\))?\r?")
-
-
 def _located(entry: dict) -> str:
     return f"{entry.get('function')} at {entry.get('file') or '??'}:{entry.get('line') or '?'}"
 
@@ -150,7 +147,7 @@ def symbolized_text(report: str, frames: List[dict]) -> str:
     entries = iter(by_address)
     out = []
     for line in report.split("\n"):
-        frame = FRAME_LINE.fullmatch(line)
+        frame = grammar.FRAME_LINE.fullmatch(line[:-1] if line.endswith("\r") else line)
         found: List[dict] = next(entries, []) if frame else []
         if not frame or not found:
             out.append(line)
@@ -158,7 +155,7 @@ def symbolized_text(report: str, frames: List[dict]) -> str:
         if not found[0].get("symbolized", True):
             out.append(line + " (not symbolized)")
             continue
-        mark = frame["scanned"] or ""
+        mark = frame[4] or ""
         out.extend(f"    #{frame[1]} {'(inlined by) ' if at else ''}{_located(entry)}{mark}"
                    for at, entry in enumerate(found))
     return "\n".join(out)

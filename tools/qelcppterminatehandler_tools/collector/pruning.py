@@ -7,6 +7,7 @@ from typing import Callable, Optional
 
 from . import upload_queue
 from ..history import storage, use_cases
+from ..utc_time import utc_text
 
 DAY_SECONDS = 24 * 60 * 60
 
@@ -14,7 +15,7 @@ DAY_SECONDS = 24 * 60 * 60
 def cutoff(now: datetime.datetime, days: int) -> str:
     """The start of the first day kept, in the store's form."""
     first = (now - datetime.timedelta(days=days)).astimezone(datetime.timezone.utc)
-    return first.strftime("%Y-%m-%dT00:00:00Z")
+    return utc_text(first.replace(hour=0, minute=0, second=0))
 
 
 class Retention(threading.Thread):

@@ -13,14 +13,13 @@ import collections
 import concurrent.futures
 import errno
 import hashlib
-import json
 import math
 import tempfile
 import threading
 import time
 import zlib
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Dict, List, MutableMapping, Optional, Tuple, TypeVar
+from typing import Any, Awaitable, Callable, Dict, MutableMapping, Optional, Tuple, TypeVar
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -28,7 +27,8 @@ from starlette.responses import HTMLResponse, JSONResponse, PlainTextResponse, R
 from starlette.routing import Route
 
 from . import device_keys, metrics, pages, upload_intake, upload_queue
-from ..history import domain, storage, use_cases
+from ..history import storage, uploads, use_cases
+from ..json_lines import json_lines
 
 REALM = 'realm="crash history"'
 # A decompressed piece at most this long at a time: a bomb costs no more.
@@ -390,8 +390,8 @@ class Collector:
         """Writes the body, decompressed, to the file; its size and digest."""
         limit = self.limits.max_upload
         inflater = zlib.decompressobj(16 + zlib.MAX_WBITS) if gzipped else None
-        # domain.digest's, piece by piece.
-        digest = hashlib.blake2b(digest_size=domain.DIGEST_SIZE)
+        # uploads.digest's, piece by piece.
+        digest = hashlib.blake2b(digest_size=uploads.DIGEST_SIZE)
         size = 0
         async for piece in request.stream():
             while piece:
@@ -557,11 +557,6 @@ def group_query(request: Request) -> Tuple[use_cases.GroupFilter, int, int]:
     return use_cases.GroupFilter(release=asked.get("release") or None, state=state,
                                  device=asked.get("device") or None,
                                  match=asked.get("match") or None), numbers[0], numbers[1]
-
-
-def json_lines(items: List[Any]) -> bytes:
-    """As the history command prints them."""
-    return "".join(json.dumps(item, ensure_ascii=False) + "\n" for item in items).encode("utf-8")
 
 
 def application(collector: Collector) -> Callable[..., Awaitable[None]]:

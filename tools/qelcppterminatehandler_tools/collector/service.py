@@ -19,7 +19,8 @@ import uvicorn  # type: ignore[import]
 
 from ..errors import ToolError
 from . import metrics, pruning, routes, upload_intake, upload_queue, webhook, worker
-from ..history import domain, storage, use_cases
+from ..history import storage, use_cases
+from ..signing import symbolized_signing
 from ..symbolize import frame_resolver
 
 STORE_THREADS = 4
@@ -271,8 +272,8 @@ def run_collector(options: Options, program: str) -> int:
     def processing_threads(tell: Callable[[str], None]) -> List[worker.ProcessingThread]:
         # Each with its own connection and symbolizer (on SQLite, one writes at a time).
         return [worker.ProcessingThread(worker.Processor(
-            open_store, domain.Signing(rules, lambda: frame_resolver.resolver(program, options.debug_dir,
-                                                                              options.sysroot)),
+            open_store, symbolized_signing.SymbolizingSigner(
+                rules, lambda: frame_resolver.resolver(program, options.debug_dir, options.sysroot)),
             delivery is not None, tell, warn), options.poll, errors) for _ in range(options.workers)]
 
     exit_status = [0]

@@ -4,13 +4,13 @@ in one transaction (one flush for all of them), and each request learns its
 upload's id only once that commit returned."""
 
 import concurrent.futures
-import datetime
 import queue
 import threading
 from typing import Callable, List, Optional, Tuple
 
 from . import upload_queue
 from ..history import storage
+from ..utc_time import utc_now
 
 # A batch's parts stay on disk until written; this bounds a transaction.
 BATCH = 64
@@ -60,7 +60,7 @@ class Intake(threading.Thread):
             self._store(batch)
 
     def _store(self, batch: List[Tuple[upload_queue.Received, "concurrent.futures.Future[int]"]]) -> None:
-        received = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        received = utc_now()
         gone = self.store_gone()
         if gone is not None:
             # Written to a file nobody will open again, they would be lost.

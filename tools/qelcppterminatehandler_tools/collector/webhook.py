@@ -3,7 +3,6 @@ until the receiver answers 2xx, retried with a doubling delay, by a thread of
 its own (uploads never wait for it). An event is delivered at least once: a
 receiver that took it and failed to answer may see it again."""
 
-import datetime
 import threading
 import urllib.error
 import urllib.request
@@ -12,6 +11,7 @@ from typing import Callable, Optional
 from .. import __version__
 from . import upload_queue
 from ..history import storage
+from ..utc_time import utc_now
 
 LONGEST_DELAY = 600.0
 ANSWER_SECONDS = 10.0
@@ -71,8 +71,7 @@ class Delivery(threading.Thread):
                 continue
             failure = post(self.url, body)
             if failure is None:
-                upload_queue.webhook_delivered(
-                    store, event_id, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"))
+                upload_queue.webhook_delivered(store, event_id, utc_now())
             else:
                 delay = min(self.first_delay * 2 ** attempts, LONGEST_DELAY)
                 upload_queue.webhook_failed(store, event_id, delay, failure)

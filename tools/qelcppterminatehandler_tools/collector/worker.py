@@ -10,7 +10,6 @@ is checked queued under its row lock before it is marked processed.
 
 import collections
 import ctypes
-import datetime
 import gc
 import json
 import os
@@ -22,7 +21,10 @@ from typing import Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, 
 
 from . import upload_queue
 from .. import errors
-from ..history import domain, storage, use_cases
+from ..history import storage, uploads, use_cases
+from ..report import crashlog
+from ..signing import symbolized_signing
+from ..utc_time import utc_now
 
 BATCH = 64
 SQLITE_BATCH = 16
@@ -98,14 +100,10 @@ def _release_memory() -> None:
         pass  # not glibc
 
 
-def _now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 class Processor:
     """Processes queued uploads on a connection of its own."""
 
-    def __init__(self, open_store: Callable[[], storage.Store], signing: domain.Signing,
+    def __init__(self, open_store: Callable[[], storage.Store], signing: symbolized_signing.SymbolizingSigner,
                  with_events: bool, on_processed: Callable[[str], None], warn: Callable[[str], None]):
         self.open_store = open_store
         self.signing = signing
@@ -197,7 +195,7 @@ class Processor:
         with store.upload_transaction(device):
             upload = upload_queue.oldest_queued(store, device)
             if upload is not None:
-                upload_queue.finish(store, upload[0], upload_queue.REFUSED, None, reason, _now())
+                upload_queue.finish(store, upload[0], upload_queue.REFUSED, None, reason, utc_now())
 
     def _process_oldest(self, store: storage.Store, device: str, stored: Set[str]) -> Optional[str]:
         """The outcome of the device's oldest queued upload (None: none)."""
@@ -210,18 +208,18 @@ class Processor:
         known = store.execute("SELECT log_length, log_digest FROM devices WHERE device = ?", (device,))
         length, digest = known[0] if known else (0, None)
         # Only what follows the log the device sent before is parsed again.
-        if digest is None or len(data) < length or domain.digest(data[:length]) != bytes(digest):
+        if digest is None or len(data) < length or uploads.digest(data[:length]) != bytes(digest):
             length = 0
-        refused = "not a crash log (binary data and no report)" if domain.is_not_a_log(data) else \
+        refused = crashlog.NOT_A_LOG if crashlog.is_not_a_log(data) else \
             beyond_limits(memoryview(data)[length:])
         if refused is not None:
-            upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, _now())
+            upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, utc_now())
             return upload_queue.REFUSED
-        done = self.ingest._upload(device, received, release, data, domain.digest(data), stored)
+        done = self.ingest.upload_in_transaction(device, received, release, data, uploads.digest(data), stored)
         if done.added:
             # Rolled back with the whole transaction when past the window.
             self.groups.take(device, len(set(done.groups)))
-        upload_queue.finish(store, upload_id, upload_queue.DONE, done.added, None, _now())
+        upload_queue.finish(store, upload_id, upload_queue.DONE, done.added, None, utc_now())
         if self.with_events and done.added:
             self._queue_events(store, done.groups)
         return upload_queue.DONE

@@ -6,7 +6,7 @@ import html
 import urllib.parse
 from typing import Dict, List, Optional
 
-from .domain import UNKNOWN
+from .manifests import UNKNOWN
 from .use_cases import GroupSummary, ReleaseFigures
 
 # Fits a laptop's window (1366 pixels): the groups table as wide as the

@@ -7,8 +7,9 @@ import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, Callable, ContextManager, Dict, List, Optional, Sequence, Set, Tuple
 
-from . import domain
-from .domain import UNKNOWN
+from . import signed_reports, uploads
+from ..signing.symbolized_signing import Rules, SymbolizingSigner
+from .manifests import UNKNOWN
 from .storage import Store, StoreError
 
 RULES_KEY = "rules"
@@ -113,18 +114,18 @@ class Regrouping:
     resolutions_kept: int
 
 
-def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]]) -> domain.Rules:
+def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]]) -> Rules:
     """The rules the store's reports are signed by: those of its first
     ingest. Other rules given to an ingest, or a signer of another signature
     version, are an error (regroup changes them)."""
-    given = domain.Rules(frames if frames is not None else domain.Rules().frames,
-                         skips if skips is not None else [])
+    given = Rules(frames if frames is not None else Rules().frames,
+                  skips if skips is not None else [])
     with store.store_transaction():
         stored = store.value("SELECT value FROM meta WHERE key = ?", (RULES_KEY,))
         if stored is None:
             store.run("INSERT INTO meta (key, value) VALUES (?, ?)", (RULES_KEY, given.as_json()))
             return given
-    rules = domain.Rules.from_json(stored)
+    rules = Rules.from_json(stored)
     if rules.version != given.version:
         raise StoreError(f"the store's reports are signed by signature version {rules.version}, this tool signs by "
                          f"version {given.version}: regroup signs them again")
@@ -137,7 +138,7 @@ def signing_rules(store: Store, frames: Optional[int], skips: Optional[List[str]
 class Ingest:
     """Uploads into a store, each in one transaction."""
 
-    def __init__(self, store: Store, signing: domain.Signing, devices: Sequence[str],
+    def __init__(self, store: Store, signing: SymbolizingSigner, devices: Sequence[str],
                  warn: Callable[[str], None] = lambda message: None):
         self.store = store
         self.warn = warn
@@ -171,7 +172,7 @@ class Ingest:
 
     def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> Upload:
         """Stores one upload of a device's log."""
-        log = (len(data), domain.digest(data))
+        log = (len(data), uploads.digest(data))
         # The log as it was last time: one statement records the upload (its
         # own transaction or savepoint; the device's state does not change).
         if self.last_logs.get(device) == log:
@@ -185,7 +186,7 @@ class Ingest:
         stored: Set[str] = set()
         with self.store.upload_transaction(device):
             later: Optional[FigureWrites] = {} if self.store.shares_uploads else None
-            added = self._upload(device, uploaded, release, data, log[1], stored, later)
+            added = self.upload_in_transaction(device, uploaded, release, data, log[1], stored, later)
             for key, rows in (later or {}).items():
                 self.later.setdefault(key, []).extend(rows)
         self.last_logs[device] = log
@@ -200,9 +201,12 @@ class Ingest:
             self.warn(f"release {release} is not in the manifest (the releases command names them): its figures "
                       "are marked not known")
 
-    def _upload(self, device: str, uploaded: str, release: Optional[str], data: bytes, log_digest: bytes,
-                stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
-        """later: where the fleet's figures go to be written before the
+    def upload_in_transaction(self, device: str, uploaded: str, release: Optional[str], data: bytes,
+                              log_digest: bytes, stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
+        """Stores one upload in the transaction the caller holds (a
+        collector's, which marks its queued upload done in it): log_digest is
+        the data's; the ids of the frames and signatures stored go to
+        `stored`; the fleet's figures go to `later`, to be written before the
         commit (None: now)."""
         store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, "
@@ -217,7 +221,7 @@ class Ingest:
         if length is None:
             next_position = 0
         else:
-            first = next_position - len(digests) // domain.DIGEST_SIZE
+            first = next_position - len(digests) // uploads.DIGEST_SIZE
 
             def text_at(index: int) -> Optional[bytes]:
                 found = store.value("SELECT text FROM report_texts WHERE device = ? AND position = ?",
@@ -226,10 +230,11 @@ class Ingest:
 
             # The log's last report is always the device's last stored one.
             tail_text = _cached(lambda: text_at(next_position - 1 - first))
-            last = domain.DeviceState(length, bytes(last_digest), tail_offset, domain.split_digests(bytes(digests)),
-                                      tail_text, last_build_id, domain.split_starts(bytes(starts or b"")), text_at)
-        comparison = domain.compare(device, data, last)
-        signed = self.signing.sign(comparison.new + ([comparison.completed] if comparison.completed else []))
+            last = uploads.DeviceState(length, bytes(last_digest), tail_offset, uploads.split_digests(bytes(digests)),
+                                       tail_text, last_build_id, uploads.split_starts(bytes(starts or b"")), text_at)
+        comparison = uploads.compare(device, data, last)
+        signed = signed_reports.sign(self.signing,
+                                     comparison.new + ([comparison.completed] if comparison.completed else []))
         new = signed[: len(comparison.new)]
         upload_id = store.value(
             "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) VALUES (?, ?, ?, ?, ?) "
@@ -253,8 +258,8 @@ class Ingest:
                 "tail_offset = excluded.tail_offset, digests = excluded.digests, "
                 "last_build_id = excluded.last_build_id, next_position = excluded.next_position, "
                 "starts = excluded.starts",
-                (device, len(data), log_digest, comparison.tail_offset, domain.join_digests(comparison.digests),
-                 comparison.last_build_id, next_position + len(new), domain.join_starts(comparison.starts)))
+                (device, len(data), log_digest, comparison.tail_offset, uploads.join_digests(comparison.digests),
+                 comparison.last_build_id, next_position + len(new), uploads.join_starts(comparison.starts)))
         # What the figures need to know is read before the reports go: on
         # PostgreSQL a read waits for every statement sent before it.
         figures.read(store)
@@ -314,7 +319,7 @@ class Figures:
     def add_upload(self, release: Optional[str], build_id: Optional[str]) -> None:
         self.upload_releases.append((release, build_id))
 
-    def add(self, report: domain.SignedReport, position: int, upload_id: int, uploaded: str) -> None:
+    def add(self, report: signed_reports.SignedReport, position: int, upload_id: int, uploaded: str) -> None:
         self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
         self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
         self.groups.add(report.group_id)
@@ -422,8 +427,8 @@ class Figures:
                 f"ON CONFLICT ({', '.join(key)}) DO UPDATE SET count = {table}.count + excluded.count")
 
 
-def store_shared(store: Store, frames: Sequence[domain.SignedReport],
-                 groups: Sequence[domain.SignedReport]) -> Set[str]:
+def store_shared(store: Store, frames: Sequence[signed_reports.SignedReport],
+                 groups: Sequence[signed_reports.SignedReport]) -> Set[str]:
     """The reports' frames and signatures where not stored yet; their ids."""
     by_frames = {r.frames_id: r.frames for r in frames}
     by_group = {r.group_id: r.signature for r in groups}
@@ -443,23 +448,11 @@ def _cached(read: Callable[[], Optional[bytes]]) -> Callable[[], Optional[bytes]
     return once
 
 
-def ingest_log(store: Store, device: str, data: bytes, release: Optional[str], signing: domain.Signing,
-               uploaded: str) -> Upload:
-    """One upload of a device's whole log, in one transaction: ingest's use
-    case for a caller that holds the log's bytes (a collector service).
-    signing: by the store's rules (signing_rules). Raises StoreError, also
-    for bytes that are no crash log, the store's errors, and
-    errors.ToolError where llvm-symbolizer is missing."""
-    if domain.is_not_a_log(data):
-        raise StoreError("not a crash log (binary data and no report): nothing of it stored")
-    return Ingest(store, signing, [device]).upload(device, uploaded, release, data)
-
-
-def stored_rules(store: Store) -> domain.Rules:
+def stored_rules(store: Store) -> Rules:
     """The rules the store's reports are signed by (the defaults for a
     store with no report yet)."""
     stored = store.value("SELECT value FROM meta WHERE key = ?", (RULES_KEY,))
-    return domain.Rules.from_json(stored) if stored is not None else domain.Rules()
+    return Rules.from_json(stored) if stored is not None else Rules()
 
 
 def set_releases(store: Store, manifest: List[Tuple[str, List[str]]]) -> int:
@@ -694,7 +687,7 @@ def _newer_resolution(order: Dict[str, int]) -> Callable[[Tuple[str, int]], Tupl
     return lambda resolution: (order.get(resolution[0], -1), resolution[1])
 
 
-def regroup(store: Store, signing: domain.Signing) -> Regrouping:
+def regroup(store: Store, signing: SymbolizingSigner) -> Regrouping:
     """Signs every stored report again (other rules, a new signature
     version, new debug files), keeping the rules for the uploads that
     follow. A group that takes reports of a resolved group is resolved as
@@ -715,9 +708,9 @@ def regroup(store: Store, signing: domain.Signing) -> Regrouping:
             if not rows:
                 break
             last_id = rows[-1][0]
-            parsed = [(row[0], row[3], domain.stored_report(row[1], bytes(row[2]))) for row in rows]
+            parsed = [(row[0], row[3], uploads.stored_report(row[1], bytes(row[2]))) for row in rows]
             kept = [(report_id, old, report) for report_id, old, report in parsed if report is not None]
-            signed = signing.sign([report for _, _, report in kept])
+            signed = signed_reports.sign(signing, [report for _, _, report in kept])
             store_shared(store, signed, signed)
             store.executemany("UPDATE reports SET type = ?, what = ?, classifier = ?, build_id = ?, frames_id = ?, "
                               "group_id = ?, symbols_missing = ? WHERE id = ?",

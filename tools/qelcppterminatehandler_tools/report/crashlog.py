@@ -22,11 +22,11 @@ import functools
 import itertools
 import re
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union, overload
 
 # The backtrace block's lines and the bytes' text, here too for this
 # module's users (the symbolizer takes them from grammar alone).
-from .grammar import (BACKTRACE_LINE, CALLER_NOT_FOUND_LINE, DEEPER_LINE, FRAME_LINE, MODULE_LINE,  # noqa: F401
+from .grammar import (BACKTRACE_LINE, END_LINES, FRAME_LINE, FRAME_START, MODULE_LINE, MODULE_START,  # noqa: F401
                       decode, encode)
 
 TYPE_LINE = re.compile(r"terminate called after throwing an instance of '(.*)'")
@@ -58,7 +58,7 @@ START_WORDS = ("terminate called ", "fatal signal SIG")
 # report is a piece out of place (another process's report cut into this one).
 PIECE_STARTS = ("terminate called", "fatal signal ", "  what(): ", "  error_classifier: ", "  process: ",
                 "  thread: ", "  registers: ", "  pc in: ", "  fault address in: ", "  abort message: ",
-                "  backtrace:", "    #", "  module: ")
+                BACKTRACE_LINE, FRAME_START, MODULE_START)
 
 
 # A byte that is not UTF-8 (decoded as a lone surrogate) and NUL, which
@@ -71,6 +71,24 @@ def text_for_json(text: str) -> str:
     U+FFFD; valid in JSON and accepted by data engines that refuse lone
     surrogates."""
     return text if text.isascii() and "\x00" not in text else _NOT_FOR_JSON.sub("\ufffd", text)
+
+
+@overload
+def clean_text(text: str) -> str: ...
+
+
+@overload
+def clean_text(text: None) -> None: ...
+
+
+@overload
+def clean_text(text: Optional[str]) -> Optional[str]: ...
+
+
+def clean_text(text: Optional[str]) -> Optional[str]:
+    """Text as the history's store and every output hold it: text_for_json's,
+    None kept."""
+    return None if text is None else text_for_json(text)
 
 
 def hex_if_inexact(text: Optional[str]) -> Optional[str]:
@@ -127,46 +145,40 @@ class Backtrace:
     lines: List[str]
     frames: Dict[int, Frame]
     build_ids: Dict[str, Optional[str]]
-    deeper: bool = False
 
     def frames_in_order(self) -> List[Frame]:
         return sorted(self.frames.values(), key=lambda f: f.number)
 
 
-class _Deeper:
-    pass
+class _EndLine:
+    """A line that ends a block's frames (END_LINES)."""
 
 
-_DEEPER = _Deeper()
-_CALLER_NOT_FOUND = _Deeper()
+_END_LINE = _EndLine()
 
 
 # A fleet's logs repeat the same frame and module lines many times over:
 # each distinct line is parsed once.
 @functools.lru_cache(maxsize=1 << 16)
-def _block_line(text: str) -> Union[Frame, ModuleLine, _Deeper, None]:
+def _block_line(text: str) -> Union[Frame, ModuleLine, _EndLine, None]:
     """What a line of a backtrace block holds, or None for a line that is
     not part of one."""
-    if text.startswith("    #"):
+    if text.startswith(FRAME_START):
         frame = FRAME_LINE.fullmatch(text)
         return Frame(int(frame.group(1)), frame.group(2), int(frame.group(3), 16),
                      frame.group(4) is not None) if frame else None
-    if text.startswith("  module: "):
+    if text.startswith(MODULE_START):
         module = MODULE_LINE.fullmatch(text)
         return ModuleLine(module.group(1), None if module.group(2) == "none" else module.group(2)) if module else None
-    if text == CALLER_NOT_FOUND_LINE:
-        return _CALLER_NOT_FOUND
-    return _DEEPER if text == DEEPER_LINE else None
+    return _END_LINE if text in END_LINES else None
 
 
-def _make_backtrace(lines: List[str], parsed: List[Union[Frame, ModuleLine, _Deeper]]) -> Backtrace:
+def _make_backtrace(lines: List[str], parsed: List[Union[Frame, ModuleLine, _EndLine]]) -> Backtrace:
     """The block of the lines, the lines after its first as _block_line parsed them."""
     frames = {index: line for index, line in enumerate(parsed, 1) if isinstance(line, Frame)}
     modules = [line for line in parsed if isinstance(line, ModuleLine)]
     build_ids = {module.path: module.build_id for module in modules}
-    # Past the frames and modules: "... deeper frames not shown" or "... caller not found".
-    deeper = len(frames) + len(modules) < len(parsed) and any(line is _DEEPER for line in parsed)
-    return Backtrace(lines, frames, build_ids, deeper)
+    return Backtrace(lines, frames, build_ids)
 
 
 # What blocks() yields: a line as it came (with its end), or a whole
@@ -181,7 +193,7 @@ def blocks(lines: Iterable[str]) -> Iterator[Tuple[int, LogItem]]:
     its first line. A line cut short by the next report's first line comes
     as the two, with the same number: joined, they are the line as it came."""
     block: List[str] = []
-    parsed: List[Union[Frame, ModuleLine, _Deeper]] = []
+    parsed: List[Union[Frame, ModuleLine, _EndLine]] = []
     block_start = 0
     number = 0
     for line in lines:
@@ -252,7 +264,6 @@ class Report:
     signal: Optional[FatalSignal] = None
     backtrace: Optional[Backtrace] = None
     program_lines: List[str] = field(default_factory=list)
-    recursive: bool = False  # a "terminate called recursively" line within it
     cut_short: bool = False  # its last line has no line end, or its frames name no module line
     lines: List[str] = field(default_factory=list)  # its lines as they came, with their ends
 
@@ -298,6 +309,16 @@ DAMAGE_TEST_BYTES = 1 << 20
 def has_damage(data: bytes) -> bool:
     """Whether the bytes hold DAMAGE, in one pass over them."""
     return len(data.translate(None, _DAMAGE_BYTES)) != len(data)
+
+
+# Why bytes that is_not_a_log finds are refused.
+NOT_A_LOG = "not a crash log (binary data and no report)"
+
+
+def is_not_a_log(data: bytes) -> bool:
+    """Bytes that no log holds, and no report's first line: another kind
+    of file (a log that is damaged still holds its reports)."""
+    return not any(word.encode() in data for word in START_WORDS) and has_damage(data)
 
 
 def _undamaged(lines: Iterable[str], contents: LogContents) -> Iterator[str]:
@@ -444,7 +465,6 @@ class _Reader:
             return
         if text == RECURSIVE_LINE:
             if report is not None:
-                report.recursive = True
                 report.lines.append(item)
             else:
                 self.contents.reports.append(Report(self.log, number, ReportKind.RECURSIVE, lines=[item]))

@@ -45,10 +45,11 @@ HEADER_LINES = (HEADER + b"\n", HEADER + b"\r\n")
 END_LINES = tuple(line.encode() for line in grammar.END_LINES)
 # A backtrace block runs on while its lines start as frame lines or module
 # lines do (or are the deeper-frames or caller-not-found line).
-BLOCK_LINES = re.compile(rb"(?:(?:    #[0-9]+ |  module: )[^\n]*\n|(?:%s)\r?\n)*"
-                         % b"|".join(map(re.escape, END_LINES)))
-MODULE_START = b"  module: "
-BLOCK_LINE_STARTS = (b"    #", MODULE_START, *END_LINES)
+FRAME_START = grammar.FRAME_START.encode()
+MODULE_START = grammar.MODULE_START.encode()
+BLOCK_LINES = re.compile(rb"(?:(?:%s[0-9]+ |%s)[^\n]*\n|(?:%s)\r?\n)*"
+                         % (re.escape(FRAME_START), re.escape(MODULE_START), b"|".join(map(re.escape, END_LINES))))
+BLOCK_LINE_STARTS = (FRAME_START, MODULE_START, *END_LINES)
 
 
 def may_become(piece: bytes, whole_lines: Sequence[bytes]) -> bool:

@@ -28,7 +28,7 @@ def write_all(descriptor: int, data: bytes) -> None:
         view = view[os.write(descriptor, view) :]
 
 
-def serve(requests: int, results: int, program: str) -> None:
+def run_render_worker(requests: int, results: int, program: str) -> None:
     """A render worker: renders each block that comes from `requests`
     with an llvm-symbolizer of its own and sends it back, in the order
     given, to `results`, until `requests` ends."""
@@ -115,7 +115,7 @@ class RenderPool:
                 os.dup2(nowhere, 1)
                 for descriptor in [to_worker, from_worker] + [d for w in self.workers for d in (w.requests, w.answers)]:
                     os.close(descriptor)
-                serve(requests, results, self.program)
+                run_render_worker(requests, results, self.program)
             finally:
                 os._exit(0)
         os.close(requests)

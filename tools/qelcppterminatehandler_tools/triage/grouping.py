@@ -7,8 +7,8 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple
 
 from ..report import crashlog
-from ..symbolize import frame_resolver
-from ..signing.signatures import FrameKey, JsonObject, Signature, Signer, SymbolizedFrame, symbolized_frames
+from ..signing.signatures import JsonObject, Signature, SymbolizedFrame
+from ..signing.symbolized_signing import SymbolizingSigner
 
 
 def _report_json(report: crashlog.Report) -> JsonObject:
@@ -17,11 +17,11 @@ def _report_json(report: crashlog.Report) -> JsonObject:
         "log": crashlog.text_for_json(report.log),
         "line": report.line,
         "kind": report.kind.value,
-        "type": crashlog.text_for_json(report.type) if report.type is not None else None,
+        "type": crashlog.clean_text(report.type),
         "signal": signal.name if signal else None,
-        "what": crashlog.text_for_json(report.what) if report.what is not None else None,
+        "what": crashlog.clean_text(report.what),
         "what_hex": crashlog.hex_if_inexact(report.what),
-        "classifier": crashlog.text_for_json(report.classifier) if report.classifier is not None else None,
+        "classifier": crashlog.clean_text(report.classifier),
         "cut_short": report.cut_short,
     }
 
@@ -96,26 +96,16 @@ BATCH = 2000
 
 
 class _Grouping:
-    def __init__(self, resolver: frame_resolver.FrameResolver, signer: Signer,
-                 each_report: Optional[Callable[[TriagedReport], None]]):
-        self.resolver = resolver
-        self.signer = signer
+    def __init__(self, signing: SymbolizingSigner, each_report: Optional[Callable[[TriagedReport], None]]):
+        self.signing = signing
         self.each_report = each_report
         self.by_signature: Dict[str, Group] = {}
-        self.known: Dict[FrameKey, List[SymbolizedFrame]] = {}
         self.reports = 0
         self.cut_short = 0
 
     def take(self, batch: List[crashlog.Report]) -> None:
-        for report in batch:
-            if report.backtrace is not None:
-                for frame in report.backtrace.frames.values():
-                    if frame.module in report.backtrace.build_ids:
-                        self.resolver.want(frame.module, report.backtrace.build_ids[frame.module], frame.offset)
-        self.resolver.resolve_pending()
-        for report in batch:
-            frames = symbolized_frames(report, self.resolver, self.known)
-            item = TriagedReport(report, frames, self.signer.sign(report, frames))
+        for report, signed in zip(batch, self.signing.sign(batch)):
+            item = TriagedReport(report, signed.frames, signed.signature)
             group = self.by_signature.get(item.signature.text)
             if group is None:
                 group = self.by_signature[item.signature.text] = Group(item.signature, item)
@@ -126,13 +116,13 @@ class _Grouping:
                 self.each_report(item)
 
 
-def triage(logs: Iterable[Tuple[str, Iterable[str]]], resolver: frame_resolver.FrameResolver, signer: Signer,
+def triage(logs: Iterable[Tuple[str, Iterable[str]]], signing: SymbolizingSigner,
            each_report: Optional[Callable[[TriagedReport], None]] = None,
            unreadable: Callable[[str, OSError], None] = lambda log, error: None) -> Triage:
     """The logs' reports grouped by signature, each given to each_report in
     the logs' order as it is signed. A log whose reading fails is given to
     unreadable; its reports before the failure count."""
-    grouping = _Grouping(resolver, signer, each_report)
+    grouping = _Grouping(signing, each_report)
     counts = crashlog.LogContents([])
     logs_read = 0
     batch: List[crashlog.Report] = []
