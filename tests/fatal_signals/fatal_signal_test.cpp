@@ -647,9 +647,6 @@ std::vector<fatal_case> fatal_cases() {
       {"FaultInsideTheCallbackThenThePreviousHandler", fault_inside_callback_with_a_previous_handler,
        with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL,
        "", "", false, previous_handler_kept},
-      {"CallbackOverflowsThenThePreviousHandler", callback_overflows_with_a_previous_handler,
-       with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"), false, SIGILL,
-       "", "", false, previous_handler_kept},
       {"PreviousHandlerAfterAFaultOnTheAlternateStack", fault_in_a_handler_on_the_alternate_stack,
        signal_report("SIGSEGV: SEGV_MAPERR at " + null_address, "", no_fault_mapping), true, SIGSEGV,
        "qel_write_through_null", "", false, previous_handler_kept},
@@ -708,6 +705,11 @@ std::vector<fatal_case> fatal_cases() {
   // AddressSanitizer's handler ends a vfork child's fault by exiting, in
   // the memory it shares with the parent.
   if (!QEL_SANITIZED) {
+    // AddressSanitizer takes a callback's overflow of the report's stack
+    // for a fault inside its own handler ("nested bug in the same thread").
+    cases.push_back({"CallbackOverflowsThenThePreviousHandler", callback_overflows_with_a_previous_handler,
+                     with_line(signal_report(illegal_line(), "", any_fault_mapping, false), "app: before the fault"),
+                     false, SIGILL, "", "", false, previous_handler_kept});
     // QEMU's user emulation runs vfork as fork, and says how the child ended.
     cases.push_back({"VforkChildCrashesFirst",
                      vfork_child_crashes_first,
