@@ -6,8 +6,8 @@ import os
 from typing import Callable, Tuple
 
 from . import front_door
-from ..collector import device_keys, upload_queue
-from ..history import domain, storage
+from ..collector import device_keys
+from ..history import domain, queue_tables, storage
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_MAX_UPLOAD = 16 << 20
@@ -97,7 +97,7 @@ def keys(arguments: argparse.Namespace) -> int:
     storage.create_private(arguments.db)
     store = storage.open_store(arguments.db, storage.Access.CREATE)
     with store.session():
-        upload_queue.create_tables(store)
+        queue_tables.create_tables(store)
         return _keys(arguments, store)
 
 
