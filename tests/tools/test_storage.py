@@ -2,7 +2,7 @@
 error is a StoreError whichever statement or commit meets it, and a
 connection that failed is dropped and made again on its next use."""
 
-from typing import Callable, List
+from typing import Callable, List, Tuple
 
 import pytest
 
@@ -56,15 +56,22 @@ def test_a_database_error_is_a_store_error_and_the_session_names_the_store(db, f
     assert str(raised.value).startswith(f"cannot use {store.where}: ")
 
 
-def test_a_connection_is_made_on_first_use_and_again_after_a_drop(tmp_path):
+@pytest.fixture
+def connector(tmp_path) -> Tuple[Callable[[], storage.Store], List[storage.Store]]:
+    """A connector to a new SQLite store, and the connections it made."""
     db = str(tmp_path / "history.sqlite")
     storage.open_store(db, storage.Access.CREATE).close()
-    made: List[storage.Store] = []
+    stores: List[storage.Store] = []
 
     def connect() -> storage.Store:
-        made.append(storage.SqliteStore(db, storage.Access.CHANGE))
-        return made[-1]
+        stores.append(storage.SqliteStore(db, storage.Access.CHANGE))
+        return stores[-1]
 
+    return connect, stores
+
+
+def test_a_connection_is_made_on_first_use_and_again_after_a_drop(connector):
+    connect, made = connector
     connection = storage.Reconnecting(connect)
     assert connection.get() is connection.get() is made[0]
     connection.drop()
@@ -75,14 +82,8 @@ def test_a_connection_is_made_on_first_use_and_again_after_a_drop(tmp_path):
     connection.drop()  # nothing held: nothing to let go
 
 
-def test_a_connection_whose_set_up_failed_is_closed_and_not_held(tmp_path):
-    db = str(tmp_path / "history.sqlite")
-    storage.open_store(db, storage.Access.CREATE).close()
-    made: List[storage.Store] = []
-
-    def connect() -> storage.Store:
-        made.append(storage.SqliteStore(db, storage.Access.CHANGE))
-        return made[-1]
+def test_a_connection_whose_set_up_failed_is_closed_and_not_held(connector):
+    connect, made = connector
 
     def set_up(store: storage.Store) -> None:
         raise storage.StoreError("cannot set up")
