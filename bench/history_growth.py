@@ -21,8 +21,8 @@ import time
 from pathlib import Path
 from typing import Callable, Dict, List
 
-from qelcppterminatehandler_tools.collector import device_keys, pages, upload_queue
-from qelcppterminatehandler_tools.history import use_cases, storage
+from qelcppterminatehandler_tools.collector import device_keys, pages
+from qelcppterminatehandler_tools.history import outbox_tables, queue_tables, use_cases, storage
 from qelcppterminatehandler_tools.signing import symbolized_signing
 from qelcppterminatehandler_tools.symbolize import frame_resolver
 from qelcppterminatehandler_tools import sample_fleet
@@ -60,7 +60,7 @@ def fill(db: str, devices: int) -> float:
     store = storage.open_store(db, storage.Access.CREATE)
     start = time.perf_counter()
     with store.session():
-        upload_queue.create_tables(store)
+        queue_tables.create_tables(store)
         use_cases.set_releases(store, [(name, [build]) for name, build in RELEASES.items()])
         signing = symbolized_signing.SymbolizingSigner(use_cases.signing_rules(store, None, None),
                                                        lambda: frame_resolver.resolver("bench", [], []))
@@ -90,7 +90,7 @@ def measure(db: str, devices: int) -> Dict[str, float]:
                                                     logs[f"device-{number:06d}"], b"", set())
                 if webhook:
                     touched = use_cases.groups(store, use_cases.GroupFilter(ids=done.groups))
-                    upload_queue.notify_changes(store, [g.as_json() for g in touched], done.groups)
+                    outbox_tables.notify_changes(store, [g.as_json() for g in touched], done.groups)
 
         try:
             figures["upload"] = median_seconds(lambda: upload(False))
@@ -121,7 +121,7 @@ def measure(db: str, devices: int) -> Dict[str, float]:
 def keys_add(db: str, names: int) -> float:
     store = storage.open_store(db, storage.Access.CREATE)
     with store.session():
-        upload_queue.create_tables(store)
+        queue_tables.create_tables(store)
         start = time.perf_counter()
         device_keys.add(store, [f"device-{i:06d}" for i in range(names)], device_keys.DEVICE)
         return time.perf_counter() - start

@@ -13,8 +13,8 @@ from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence
 
 import httpx
-from qelcppterminatehandler_tools.collector import device_keys, upload_queue
-from qelcppterminatehandler_tools.history import storage
+from qelcppterminatehandler_tools.collector import device_keys
+from qelcppterminatehandler_tools.history import queue_tables, storage
 
 SOURCE = Path(__file__).resolve().parents[2]
 HISTORY = SOURCE / "tools" / "qelcppterminatehandler-history"
@@ -36,7 +36,7 @@ def new_keys(db: str, names: Sequence[str], reader: bool = False) -> Dict[str, s
     """Keys made as the keys command makes them, without a process each."""
     store = storage.open_store(db, storage.Access.CREATE)
     try:
-        upload_queue.create_tables(store)
+        queue_tables.create_tables(store)
         return dict(device_keys.add(store, names, device_keys.READER if reader else device_keys.DEVICE))
     finally:
         store.close()

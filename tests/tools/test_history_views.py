@@ -248,7 +248,7 @@ def test_a_store_of_the_first_version_is_upgraded_by_the_first_command_that_writ
 
 def test_the_collector_prunes_what_is_older_than_the_days_it_keeps(db):
     fleet_of(db)
-    retention = pruning.Retention(lambda: storage.open_store(db, storage.Access.CHANGE), 30, (), print)
+    retention = pruning.Retention(lambda: storage.open_store(db, storage.Access.CHANGE), 30, print)
     at = datetime.datetime(2027, 1, 1, 12, tzinfo=datetime.timezone.utc)  # keeps 2026-12-02 on
     assert pruning.cutoff(at, 30) == "2026-12-02T00:00:00Z"
     assert (retention.prune_once(at).uploads, retention.prune_once(at).uploads) == (2, 0)

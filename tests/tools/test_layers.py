@@ -3,6 +3,7 @@ below it, never a sibling or one above, so that the command line, the
 collector and the history's store can each be read without the others."""
 
 import ast
+import re
 from pathlib import Path
 from typing import Dict, Iterator, List, Tuple
 
@@ -75,3 +76,28 @@ def test_imports_point_down_only():
              for where, _, source, target in edges()
              if source != target and RANK[target] >= RANK[source]]
     assert wrong == []
+
+
+# What a statement starts with, as the store's modules write them.
+STATEMENT = re.compile(r"\s*(SELECT|INSERT|UPDATE|DELETE|CREATE|ALTER|WITH|PRAGMA|BEGIN|COMMIT|ROLLBACK|SET)\s")
+# The adapter's own classes and questions: which database a store is is its business.
+STORE_KINDS = {"is_postgres", "PostgresStore", "SqliteStore"}
+
+
+def speaking_sql(path: Path) -> Iterator[str]:
+    """Each statement and each question of the database's kind in path, with its line."""
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.Constant) and isinstance(node.value, str) and STATEMENT.match(node.value):
+            yield f"{node.lineno}: {node.value.split()[0]} ..."
+        elif isinstance(node, ast.Name) and node.id in STORE_KINDS:
+            yield f"{node.lineno}: {node.id}"
+        elif isinstance(node, ast.Attribute) and node.attr in STORE_KINDS:
+            yield f"{node.lineno}: {node.attr}"
+
+
+def test_only_the_history_speaks_sql():
+    """The history's modules hold every statement and know which database
+    a store is; the layers above call their functions."""
+    found = [f"{path.relative_to(PACKAGE)}:{where}" for path in sorted(PACKAGE.rglob("*.py"))
+             if path.relative_to(PACKAGE).parts[0] != "history" for where in speaking_sql(path)]
+    assert found == []

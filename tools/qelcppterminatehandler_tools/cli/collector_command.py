@@ -7,9 +7,9 @@ import os
 from typing import Callable, Tuple
 
 from . import front_door
-from ..collector import device_keys, upload_queue
+from ..collector import device_keys
 from ..errors import ToolError
-from ..history import storage
+from ..history import queue_tables, storage
 from ..report import crashlog
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
@@ -92,7 +92,7 @@ def keys(arguments: argparse.Namespace) -> int:
     storage.create_private(arguments.db)
     store = storage.open_store(arguments.db, storage.Access.CREATE)
     with store.session():
-        upload_queue.create_tables(store)
+        queue_tables.create_tables(store)
         return _keys(arguments, store)
 
 

@@ -5,7 +5,7 @@ import argparse
 import datetime
 import os
 import sys
-from typing import Callable, Dict, List, Optional, Tuple, Type, TypeVar
+from typing import Callable, Dict, List, Optional, TypeVar
 
 from . import collector_command, columns, front_door
 from .. import utc_time
@@ -186,7 +186,6 @@ def ingest(arguments: argparse.Namespace) -> int:
         signing = symbolized_signing.SymbolizingSigner(rules, lambda: make_resolver(arguments))
         status, uploads, added, devices = front_door.EXIT_OK, 0, 0, set()
         # What fails one upload and leaves the others to go in.
-        failures: Tuple[Type[Exception], ...] = (storage.StoreError, *store.errors)
         try:
             ingesting = use_cases.Ingest(store, signing, list(device_of_log.values()),
                                          lambda message: front_door.note(PROGRAM, f"warning: {message}"))
@@ -202,7 +201,7 @@ def ingest(arguments: argparse.Namespace) -> int:
                         upload = ingesting.upload(device, uploaded, crashlog.clean_text(arguments.release), data)
                     except storage.UploadsLost:
                         raise
-                    except failures as error:
+                    except storage.StoreError as error:
                         front_door.note(PROGRAM, f"{log}: nothing of it stored: {error}")
                         status = front_door.EXIT_UNREADABLE
                         continue
@@ -302,8 +301,7 @@ def prune(arguments: argparse.Namespace) -> int:
     store = storage.open_store(arguments.db, storage.Access.CHANGE)
     with store.session():
         done = use_cases.prune(store, arguments.before)
-        if isinstance(store, storage.SqliteStore):
-            store.give_back_free_pages()
+        store.give_back_free_pages()
     front_door.write_lines([f"pruned before {arguments.before}: {done.uploads} uploads and {done.reports} reports "
                             "deleted"])
     return front_door.EXIT_OK

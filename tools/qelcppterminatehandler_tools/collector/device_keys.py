@@ -12,9 +12,9 @@ import hmac
 import re
 import secrets
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Set, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
-from ..history import storage
+from ..history import key_tables, storage
 from ..utc_time import utc_now
 
 DEVICE = "device"
@@ -22,12 +22,6 @@ READER = "reader"
 KEY_FORM = re.compile(r"([0-9a-f]{16})\.([A-Za-z0-9_-]{43})")
 NAME = re.compile(r"[A-Za-z0-9._-]{1,64}")
 NAME_RULE = "1 to 64 of A-Z a-z 0-9 . _ - (and not . or ..)"
-
-TABLE = """CREATE TABLE IF NOT EXISTS collector_keys (
-     key_id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, salt {blob} NOT NULL,
-     secret_digest {blob} NOT NULL, created TEXT NOT NULL, revoked TEXT)"""
-# A name's keys, for adding and revoking: each name an index lookup.
-INDEX = "CREATE INDEX IF NOT EXISTS collector_keys_by_name ON collector_keys (name, kind)"
 
 
 def valid_name(name: str) -> bool:
@@ -57,32 +51,19 @@ def add(store: storage.Store, names: Sequence[str], kind: str) -> List[Tuple[str
         key_id, secret, salt = secrets.token_hex(8), secrets.token_urlsafe(32), secrets.token_bytes(16)
         rows.append((key_id, name, kind, salt, _digest(salt, secret), now))
         made.append((name, f"{key_id}.{secret}"))
-    with store.store_transaction():
-        store.executemany("UPDATE collector_keys SET revoked = ? WHERE name = ? AND kind = ? AND revoked IS NULL",
-                          [(now, name, kind) for name, _ in made])
-        store.insert("collector_keys", ("key_id", "name", "kind", "salt", "secret_digest", "created"), rows)
+    key_tables.replace(store, kind, rows, now)
     return made
 
 
 def revoke(store: storage.Store, names: Sequence[str]) -> List[str]:
     """Revokes every key of the names; the names that had none."""
-    distinct = list(dict.fromkeys(names))
-    in_use: Set[str] = set()
-    with store.store_transaction():
-        for start in range(0, len(distinct), store.rows_per_insert):
-            chunk = distinct[start : start + store.rows_per_insert]
-            in_use.update(name for (name,) in store.execute(
-                f"SELECT DISTINCT name FROM collector_keys WHERE name IN ({', '.join('?' * len(chunk))}) "
-                "AND revoked IS NULL", chunk))
-        store.executemany("UPDATE collector_keys SET revoked = ? WHERE name = ? AND revoked IS NULL",
-                          [(utc_now(), name) for name in distinct if name in in_use])
+    in_use = key_tables.revoke(store, list(dict.fromkeys(names)), utc_now())
     return [name for name in names if name not in in_use]
 
 
 def listed(store: storage.Store) -> List[Tuple[str, str, str]]:
     """The keys in use as (name, kind, created), never a key itself."""
-    return [(name, kind, created) for name, kind, created in store.execute(
-        "SELECT name, kind, created FROM collector_keys WHERE revoked IS NULL ORDER BY name, kind")]
+    return key_tables.in_use(store)
 
 
 def holder(store: storage.Store, key: str, also: str = "NULL",
@@ -93,11 +74,10 @@ def holder(store: storage.Store, key: str, also: str = "NULL",
     form = KEY_FORM.fullmatch(key)
     if form is None:
         return None, None
-    rows = store.execute(f"SELECT name, kind, salt, secret_digest, {also} FROM collector_keys "
-                         "WHERE key_id = ? AND revoked IS NULL", (*also_parameters, form.group(1)))
-    if not rows:
+    found = key_tables.find(store, form.group(1), also, also_parameters)
+    if found is None:
         return None, None
-    name, kind, salt, stored, answer = rows[0]
-    if not hmac.compare_digest(_digest(bytes(salt), form.group(2)), bytes(stored)):
+    name, kind, salt, stored, answer = found
+    if not hmac.compare_digest(_digest(salt, form.group(2)), stored):
         return None, None
     return Holder(name, kind), answer

@@ -5,7 +5,7 @@ and lag and the webhook events waiting (the store's, for every process)."""
 import threading
 from typing import Dict, List
 
-from . import upload_queue
+from ..history import queue_tables
 
 PREFIX = "qelcppterminatehandler_collector"
 
@@ -36,7 +36,7 @@ def _gauge(name: str, what: str, value: float) -> List[str]:
     return [f"# HELP {PREFIX}_{name} {what}", f"# TYPE {PREFIX}_{name} gauge", f"{PREFIX}_{name} {value:g}"]
 
 
-def render(uploads: Counters, processed: Counters, queue: upload_queue.QueueFigures) -> str:
+def render(uploads: Counters, processed: Counters, queue: queue_tables.QueueFigures) -> str:
     lines = _counter("uploads_total", "Upload requests answered, by outcome.", "outcome", uploads.snapshot())
     lines += _counter("processed_total", "Uploads processed, by state.", "state", processed.snapshot())
     lines += _gauge("queue_depth", "Uploads stored and not yet processed.", queue.depth)

@@ -8,7 +8,7 @@ import urllib.parse
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
-from ..history import html_page, storage
+from ..history import html_page, storage, use_cases
 from ..report import grammar
 from ..history.use_cases import DeviceView, GroupSummary, ReleaseFigures
 
@@ -113,18 +113,12 @@ DEVICES_SHOWN = 100
 
 def example_and_devices(store: storage.Store, group_id: str) -> Tuple[Optional[Example], List[Tuple[str, int]]]:
     """The group's first report, and the devices with most of its reports."""
-    rows = store.execute(
-        "SELECT r.device, t.text, f.frames FROM group_figures g JOIN reports r ON r.device = g.example_device AND "
-        "r.position = g.example_position JOIN report_texts t ON t.device = r.device AND t.position = r.position "
-        "JOIN frames f ON f.id = r.frames_id WHERE g.group_id = ?", (group_id,))
+    found = use_cases.group_example(store, group_id)
     example = None
-    if rows:
-        device, report_text, frames = rows[0]
-        example = Example(device, bytes(report_text).decode("utf-8", "replace"), json.loads(frames))
-    devices = [(device, int(count)) for device, count in store.execute(
-        "SELECT device, count FROM group_devices WHERE group_id = ? ORDER BY count DESC, device LIMIT ?",
-        (group_id, DEVICES_SHOWN))]
-    return example, devices
+    if found is not None:
+        device, report_text, frames = found
+        example = Example(device, report_text.decode("utf-8", "replace"), json.loads(frames))
+    return example, use_cases.group_devices(store, group_id, DEVICES_SHOWN)
 
 
 def _located(entry: dict) -> str:

@@ -5,7 +5,6 @@ import datetime
 import threading
 from typing import Callable, Optional
 
-from . import upload_queue
 from ..history import storage, use_cases
 from ..utc_time import utc_text
 
@@ -19,12 +18,10 @@ def cutoff(now: datetime.datetime, days: int) -> str:
 
 
 class Retention(threading.Thread):
-    def __init__(self, open_store: Callable[[], storage.Store], days: int, errors: tuple,
-                 warn: Callable[[str], None]):
+    def __init__(self, open_store: Callable[[], storage.Store], days: int, warn: Callable[[str], None]):
         super().__init__(name="retention", daemon=True)
         self.open_store = open_store
         self.days = days
-        self.errors = errors
         self.warn = warn
         self.stopping = threading.Event()
 
@@ -33,16 +30,16 @@ class Retention(threading.Thread):
         try:
             before = cutoff(now or datetime.datetime.now(datetime.timezone.utc), self.days)
             done = use_cases.prune(store, before)
-            upload_queue.give_back_space(store)
+            store.give_back_free_pages()
             return done
         finally:
-            upload_queue.close_quietly(store)
+            store.close_quietly()
 
     def run(self) -> None:
         while not self.stopping.is_set():
             try:
                 self.prune_once()
-            except (storage.StoreError, *self.errors) as error:
+            except storage.StoreError as error:
                 # The next day tries again.
                 self.warn(f"pruning failed: {error}")
             self.stopping.wait(DAY_SECONDS)

@@ -26,8 +26,8 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse, JSONResponse, PlainTextResponse, Response
 from starlette.routing import Route
 
-from . import device_keys, metrics, pages, upload_intake, upload_queue
-from ..history import storage, uploads, use_cases
+from . import device_keys, metrics, pages, upload_intake
+from ..history import queue_tables, storage, uploads, use_cases
 from ..json_lines import json_lines
 
 REALM = 'realm="crash history"'
@@ -92,26 +92,23 @@ class StorePool:
     all (more threads only wait for the interpreter's lock) and never
     behind a long read."""
 
-    def __init__(self, open_store: Callable[[], storage.Store], errors: tuple, threads: int, retry_after: int,
+    def __init__(self, open_store: Callable[[], storage.Store], threads: int, retry_after: int,
                  open_loop_reader: Optional[Callable[[], storage.Store]] = None):
         self.open_store = open_store
-        self.errors = errors
         self.retry_after = retry_after
         self.local = threading.local()
         self.executor = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="store")
-        self.open_loop_reader = open_loop_reader
-        self.loop_reader: Optional[storage.Store] = None
+        self.loop_reader = storage.Reconnecting(open_loop_reader) if open_loop_reader is not None else None
         self.quick_executor = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="store-quick")
 
     def _call(self, question: Callable[[storage.Store], T]) -> T:
-        store = getattr(self.local, "store", None)
+        connection = getattr(self.local, "connection", None)
+        if connection is None:
+            connection = self.local.connection = storage.Reconnecting(self.open_store)
         try:
-            if store is None:
-                store = self.local.store = self.open_store()
-            return question(store)
-        except (storage.StoreError, *self.errors) as error:
-            upload_queue.close_quietly(store)
-            self.local.store = None
+            return question(connection.get())
+        except storage.StoreError as error:
+            connection.drop()
             # The error names the store, its host and its driver: not for clients.
             raise Refusal(503, "the store does not answer", {"Retry-After": str(self.retry_after)},
                           "unavailable") from error
@@ -121,22 +118,20 @@ class StorePool:
 
     async def ask_quickly(self, question: Callable[[storage.Store], T]) -> T:
         """A question of a row or two, that reads only."""
-        if self.open_loop_reader is None:
+        if self.loop_reader is None:
             return await asyncio.get_running_loop().run_in_executor(self.quick_executor, self._call, question)
         try:
-            if self.loop_reader is None:
-                self.loop_reader = self.open_loop_reader()
-            return question(self.loop_reader)
-        except (storage.StoreError, *self.errors):
+            return question(self.loop_reader.get())
+        except storage.StoreError:
             # Locked just now, or failed: a thread waits for it, and tells.
-            upload_queue.close_quietly(self.loop_reader)
-            self.loop_reader = None
+            self.loop_reader.drop()
         return await self.ask(question)
 
     def close(self) -> None:
         self.executor.shutdown(wait=False)
         self.quick_executor.shutdown(wait=False)
-        upload_queue.close_quietly(self.loop_reader)
+        if self.loop_reader is not None:
+            self.loop_reader.drop()
 
 
 def client_address(request: Request) -> str:
@@ -349,7 +344,7 @@ class Collector:
             raise self._unavailable("the collector cannot take uploads now")
         # The others in flight take their slots of the rate as if stored.
         found, rate_used_since = await self.holder_and(
-            request, *upload_queue.rate_used_since(device, RATE_WINDOW, self.limits.rate - slots + 1))
+            request, *queue_tables.rate_used_since(device, RATE_WINDOW, self.limits.rate - slots + 1))
         if found.kind != device_keys.DEVICE or found.name != device:
             raise Refusal(403, f"this key does not upload for {device}", outcome="forbidden")
         if rate_used_since is not None:
@@ -358,7 +353,7 @@ class Collector:
                           {"Retry-After": str(wait)}, "rate_limited")
         body, size, digest = await self.unless_stopping(self._read_body(request, gzipped))
         try:
-            received = upload_queue.Received(device, release, body, size, digest)
+            received = queue_tables.Received(device, release, body, size, digest)
             try:
                 return await asyncio.wrap_future(self.intake.submit(received))
             except upload_intake.Unavailable:
@@ -428,7 +423,7 @@ class Collector:
             # ASCII digits only: str.isdigit takes "²" and "١" too.
             if not (raw.isascii() and raw.isdigit()) or len(raw) > 18:
                 raise Refusal(404, "no such upload")
-            state = await self.pool.ask(lambda store: upload_queue.upload_state(store, int(raw)))
+            state = await self.pool.ask(lambda store: queue_tables.upload_state(store, int(raw)))
             # A device learns of its own uploads only, and of no other's existence.
             if state is None or (found.kind == device_keys.DEVICE and state.device != found.name):
                 raise Refusal(404, "no such upload")
@@ -522,7 +517,7 @@ class Collector:
 
     async def metrics(self, request: Request) -> Response:
         return await self.read(request, lambda store: PlainTextResponse(
-            metrics.render(self.uploads, self.processed, upload_queue.figures(store)),
+            metrics.render(self.uploads, self.processed, queue_tables.figures(store)),
             media_type="text/plain; version=0.0.4"))
 
     async def healthz(self, request: Request) -> Response:
@@ -531,7 +526,7 @@ class Collector:
             down = self.down()
             if down is not None:
                 raise self._unavailable(down)
-            await self.pool.ask(lambda store: store.value("SELECT 1"))
+            await self.pool.ask(lambda store: store.ping())
         except Refusal as refusal:
             return answer_refusal(refusal)
         return PlainTextResponse("ok\n")

@@ -9,7 +9,6 @@ import os
 import resource
 import shutil
 import socket
-import sqlite3
 import sys
 import tempfile
 from dataclasses import dataclass
@@ -18,8 +17,8 @@ from typing import Callable, List, Optional, Tuple
 import uvicorn  # type: ignore[import]
 
 from ..errors import ToolError
-from . import metrics, pruning, routes, upload_intake, upload_queue, webhook, worker
-from ..history import storage, use_cases
+from . import metrics, pruning, routes, upload_intake, webhook, worker
+from ..history import queue_tables, storage, use_cases
 from ..signing import symbolized_signing
 from ..symbolize import frame_resolver
 
@@ -36,44 +35,6 @@ KEYLESS_PER_SECOND = 20
 # whatever answer is still being written has this long.
 STOP_SECONDS = 3.0
 EXIT_PROCESSING_GONE = 1
-
-
-def _store_opener(db: str, store_timeout: float) -> Callable[[], storage.Store]:
-    # The schema was made when serve started: a connection made again
-    # (after the store failed) only connects.
-    def open_store() -> storage.Store:
-        if storage.is_url(db):
-            return storage.PostgresStore(db)
-        store = storage.SqliteStore(db, storage.Access.CHANGE)
-        store.prepare_writing()
-        store.run(f"PRAGMA busy_timeout = {int(store_timeout * 1000)}")
-        return store
-
-    return open_store
-
-
-def _loop_reader_opener(db: str) -> Optional[Callable[[], storage.Store]]:
-    """The event loop's own connection (routes.StorePool), on SQLite:
-    one that reads only and waits for no lock. None for a server's store."""
-    if storage.is_url(db):
-        return None
-
-    def open_reader() -> storage.Store:
-        store = storage.SqliteStore(db, storage.Access.CHANGE)
-        store.run("PRAGMA busy_timeout = 0")
-        store.run("PRAGMA query_only = ON")
-        return store
-
-    return open_reader
-
-
-def _errors() -> tuple:
-    found: List[type] = [sqlite3.Error]
-    try:
-        import psycopg
-    except ImportError:
-        return tuple(found)
-    return (*found, psycopg.Error)
 
 
 class StoreWatch:
@@ -250,10 +211,11 @@ def run_collector(options: Options, program: str) -> int:
     access = storage.Access.CREATE if options.create else storage.Access.CHANGE
     store = storage.open_store(db, access)
     with store.session():
-        upload_queue.create_tables(store)
+        queue_tables.create_tables(store)
         rules = use_cases.signing_rules(store, options.frames, options.skips)
-    errors = _errors()
-    open_store = _store_opener(db, options.store_timeout)
+    # The schema was made above: a connection made again (after the store
+    # failed) only connects.
+    open_store = storage.connector(db, options.store_timeout)
 
     def warn(message: str) -> None:
         print(f"{program}: {message}", file=sys.stderr)
@@ -261,8 +223,7 @@ def run_collector(options: Options, program: str) -> int:
     uploads, processed = metrics.Counters(), metrics.Counters()
     delivery = None
     if options.webhook:
-        delivery = webhook.Delivery(options.webhook, open_store, errors, options.webhook_retry,
-                                    options.poll, warn)
+        delivery = webhook.Delivery(options.webhook, open_store, options.webhook_retry, options.poll, warn)
 
     def processed_one(outcome: str) -> None:
         processed.add(outcome)
@@ -274,7 +235,7 @@ def run_collector(options: Options, program: str) -> int:
         return [worker.ProcessingThread(worker.Processor(
             open_store, symbolized_signing.SymbolizingSigner(
                 rules, lambda: frame_resolver.resolver(program, options.debug_dir, options.sysroot)),
-            delivery is not None, tell, warn), options.poll, errors) for _ in range(options.workers)]
+            delivery is not None, tell, warn), options.poll) for _ in range(options.workers)]
 
     exit_status = [0]
     server: List[uvicorn.Server] = []
@@ -287,8 +248,7 @@ def run_collector(options: Options, program: str) -> int:
         if server:
             server[0].should_exit = True
 
-    retention = pruning.Retention(open_store, options.keep_days, errors, warn) \
-        if options.keep_days else None
+    retention = pruning.Retention(open_store, options.keep_days, warn) if options.keep_days else None
     processing = worker.ProcessingProcess(processing_threads, processed_one, processing_gone)
     processing.start()
 
@@ -299,8 +259,8 @@ def run_collector(options: Options, program: str) -> int:
             return "processing is not running"
         return watch.gone()
 
-    intake = upload_intake.Intake(open_store, errors, processing.wake, watch.gone, warn)
-    pool = routes.StorePool(open_store, errors, STORE_THREADS, RETRY_AFTER_SECONDS, _loop_reader_opener(db))
+    intake = upload_intake.Intake(open_store, processing.wake, watch.gone, warn)
+    pool = routes.StorePool(open_store, STORE_THREADS, RETRY_AFTER_SECONDS, storage.loop_reader_connector(db))
     limits = routes.Limits(options.max_upload, options.rate, options.upload_timeout,
                            RETRY_AFTER_SECONDS, MAX_IN_FLIGHT, options.max_spool, KEYLESS_PER_SECOND)
     # Readable by the collector only (mkdtemp's mode), removed at the end.

@@ -8,8 +8,7 @@ import queue
 import threading
 from typing import Callable, List, Optional, Tuple
 
-from . import upload_queue
-from ..history import storage
+from ..history import queue_tables, storage
 from ..utc_time import utc_now
 
 # A batch's parts stay on disk until written; this bounds a transaction.
@@ -21,19 +20,18 @@ class Unavailable(Exception):
 
 
 class Intake(threading.Thread):
-    def __init__(self, open_store: Callable[[], storage.Store], errors: tuple,
-                 stored: Callable[[], None], store_gone: Callable[[], Optional[str]], warn: Callable[[str], None]):
+    def __init__(self, open_store: Callable[[], storage.Store], stored: Callable[[], None],
+                 store_gone: Callable[[], Optional[str]], warn: Callable[[str], None]):
         super().__init__(name="intake", daemon=True)
-        self.open_store = open_store
-        self.errors = errors
+        # An upload answered 202 is on the disk.
+        self.connection = storage.Reconnecting(open_store, lambda store: store.make_commits_durable())
         self.stored = stored
         self.store_gone = store_gone
         self.warn = warn
-        self.waiting: "queue.Queue[Optional[Tuple[upload_queue.Received, concurrent.futures.Future]]]" = \
+        self.waiting: "queue.Queue[Optional[Tuple[queue_tables.Received, concurrent.futures.Future]]]" = \
             queue.Queue()
-        self.store: Optional[storage.Store] = None
 
-    def submit(self, upload: upload_queue.Received) -> "concurrent.futures.Future[int]":
+    def submit(self, upload: queue_tables.Received) -> "concurrent.futures.Future[int]":
         """The upload's id once it is stored; Unavailable if it could not be."""
         future: "concurrent.futures.Future[int]" = concurrent.futures.Future()
         self.waiting.put((upload, future))
@@ -59,23 +57,20 @@ class Intake(threading.Thread):
                 batch.append(more)
             self._store(batch)
 
-    def _store(self, batch: List[Tuple[upload_queue.Received, "concurrent.futures.Future[int]"]]) -> None:
+    def _store(self, batch: List[Tuple[queue_tables.Received, "concurrent.futures.Future[int]"]]) -> None:
         received = utc_now()
         gone = self.store_gone()
         if gone is not None:
             # Written to a file nobody will open again, they would be lost.
-            self._drop_connection()
+            self.connection.drop()
             for _, future in batch:
                 future.set_exception(Unavailable(gone))
             return
         try:
-            if self.store is None:
-                self.store = self.open_store()
-                upload_queue.make_durable(self.store)
-            recorded = upload_queue.store_uploads(self.store, [upload for upload, _ in batch], received)
-        except (storage.StoreError, *self.errors) as error:
+            recorded = queue_tables.store_uploads(self.connection.get(), [upload for upload, _ in batch], received)
+        except storage.StoreError as error:
             self.warn(f"uploads refused for now: {error}")
-            self._drop_connection()
+            self.connection.drop()
             for _, future in batch:
                 future.set_exception(Unavailable(str(error)))
             return
@@ -88,7 +83,3 @@ class Intake(threading.Thread):
             except Exception as error:
                 # They are stored: the processing finds them when it polls.
                 self.warn(f"processing not told of new uploads: {error}")
-
-    def _drop_connection(self) -> None:
-        upload_queue.close_quietly(self.store)
-        self.store = None

@@ -9,8 +9,7 @@ import urllib.request
 from typing import Callable, Optional
 
 from .. import __version__
-from . import upload_queue
-from ..history import storage
+from ..history import outbox_tables, storage
 from ..utc_time import utc_now
 
 LONGEST_DELAY = 600.0
@@ -34,28 +33,25 @@ def post(url: str, body: str) -> Optional[str]:
 
 
 class Delivery(threading.Thread):
-    def __init__(self, url: str, open_store: Callable[[], storage.Store], errors: tuple, first_delay: float,
-                 poll: float, warn: Callable[[str], None]):
+    def __init__(self, url: str, open_store: Callable[[], storage.Store], first_delay: float, poll: float,
+                 warn: Callable[[str], None]):
         super().__init__(name="webhook", daemon=True)
         self.url = url
-        self.open_store = open_store
-        self.errors = errors
+        self.connection = storage.Reconnecting(open_store)
         self.first_delay = first_delay
         self.poll = poll
         self.warn = warn
         self.wake = threading.Event()
         self.stopping = False
-        self.store: Optional[storage.Store] = None
 
     def run(self) -> None:
         while not self.stopping:
             self.wake.clear()
             try:
                 self._deliver_due()
-            except (storage.StoreError, *self.errors) as error:
+            except storage.StoreError as error:
                 self.warn(f"webhook paused: {error}")
-                upload_queue.close_quietly(self.store)
-                self.store = None
+                self.connection.drop()
             self.wake.wait(self.poll)
 
     def stop(self) -> None:
@@ -63,15 +59,13 @@ class Delivery(threading.Thread):
         self.wake.set()
 
     def _deliver_due(self) -> None:
-        if self.store is None:
-            self.store = self.open_store()
-        store = self.store
-        for event_id, body, attempts, due in upload_queue.webhooks_due(store, 16):
-            if self.stopping or not upload_queue.claim_webhook(store, event_id, due, LEASE):
+        store = self.connection.get()
+        for event_id, body, attempts, due in outbox_tables.webhooks_due(store, 16):
+            if self.stopping or not outbox_tables.claim_webhook(store, event_id, due, LEASE):
                 continue
             failure = post(self.url, body)
             if failure is None:
-                upload_queue.webhook_delivered(store, event_id, utc_now())
+                outbox_tables.webhook_delivered(store, event_id, utc_now())
             else:
                 delay = min(self.first_delay * 2 ** attempts, LONGEST_DELAY)
-                upload_queue.webhook_failed(store, event_id, delay, failure)
+                outbox_tables.webhook_failed(store, event_id, delay, failure)

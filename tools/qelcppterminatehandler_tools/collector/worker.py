@@ -19,15 +19,14 @@ import threading
 import time
 from typing import Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, Type
 
-from . import upload_queue
 from .. import errors
-from ..history import storage, uploads, use_cases
+from ..history import outbox_tables, queue_tables, storage, uploads, use_cases
 from ..report import crashlog
 from ..signing import symbolized_signing
 from ..utc_time import utc_now
 
 BATCH = 64
-SQLITE_BATCH = 16
+ONE_WRITER_BATCH = 16
 TOGETHER_SECONDS = 0.05
 
 # What one upload may hold: a device's log is a few dozen reports of at most
@@ -105,64 +104,53 @@ class Processor:
 
     def __init__(self, open_store: Callable[[], storage.Store], signing: symbolized_signing.SymbolizingSigner,
                  with_events: bool, on_processed: Callable[[str], None], warn: Callable[[str], None]):
-        self.open_store = open_store
         self.signing = signing
         self.with_events = with_events
         self.on_processed = on_processed
         self.warn = warn
-        self.store: Optional[storage.Store] = None
         self.ingest: Optional[use_cases.Ingest] = None
+        self.connection = storage.Reconnecting(open_store, self._start_ingest)
         self.groups = GroupWindow()
 
-    def _connected(self) -> storage.Store:
-        if self.store is None:
-            self.store = self.open_store()
-            self.ingest = use_cases.Ingest(self.store, self.signing, [], self.warn)
-        return self.store
+    def _start_ingest(self, store: storage.Store) -> None:
+        self.ingest = use_cases.Ingest(store, self.signing, [], self.warn)
 
     def drop_connection(self) -> None:
-        upload_queue.close_quietly(self.store)
-        self.store = None
+        self.connection.drop()
         self.ingest = None
 
     def process_waiting(self) -> int:
         """Processes what is queued now; the uploads processed."""
         processed = 0
         while True:
-            store = self._connected()
-            devices = upload_queue.devices_waiting(store, BATCH)
+            store = self.connection.get()
+            devices = queue_tables.devices_waiting(store, BATCH)
             if not devices:
                 return processed
-            if upload_queue.is_postgres(store):
-                done = sum(map(self._process_device, devices))
+            if store.one_writer:
+                done = self._process_together(store, devices[:ONE_WRITER_BATCH])
             else:
-                done = self._process_together(store, devices[:SQLITE_BATCH])
+                done = sum(map(self._process_device, devices))
             if not done:
                 # Every waiting device is another process's just now.
                 return processed
             processed += done
-            upload_queue.give_back_space(store)
+            store.give_back_free_pages()
 
     def _process_device(self, device: str) -> bool:
-        store = self._connected()
-        key = storage.lock_key(device)
-        if not store.value("SELECT pg_try_advisory_lock(?)", (key,)):
-            return False
-        try:
-            return self._process_together(store, [device]) == 1
-        finally:
-            if self.store is store:
-                store.value("SELECT pg_advisory_unlock(?)", (key,))
+        store = self.connection.get()
+        with store.try_lock(device) as locked:
+            return locked and self._process_together(store, [device]) == 1
 
     def _process_together(self, store: storage.Store, devices: List[str]) -> int:
         """Each device's oldest queued upload, in one transaction (of one
-        device on PostgreSQL; SQLite has one writer at a time, and taking
+        device where writers lock rows; of one writer at a time, taking
         turns with the intake per upload would cost both its waits)."""
         assert self.ingest is not None
         stored: Set[str] = set()
         outcomes = []
         # What waits for the next try: the store, or the symbolizer missing.
-        passing: Tuple[Type[BaseException], ...] = (storage.StoreError, errors.ToolError, *store.errors)
+        passing: Tuple[Type[BaseException], ...] = (storage.StoreError, errors.ToolError)
         try:
             with store.upload_transaction(devices[0]):
                 until = time.monotonic() + TOGETHER_SECONDS
@@ -182,7 +170,7 @@ class Processor:
                 return sum(self._process_together(store, [device]) for device in devices)
             self._refuse_oldest(store, devices[0], str(error) if isinstance(error, Beyond) else
                                 f"could not be processed: {type(error).__name__}: {error}")
-            outcomes = [upload_queue.REFUSED]
+            outcomes = [queue_tables.REFUSED]
         if len(self.ingest.stored) + len(stored) > STORED_KEPT:
             self.ingest.stored.clear()
         self.ingest.stored.update(stored)
@@ -193,55 +181,53 @@ class Processor:
     def _refuse_oldest(self, store: storage.Store, device: str, reason: str) -> None:
         self.warn(f"an upload of {device} refused: {reason}")
         with store.upload_transaction(device):
-            upload = upload_queue.oldest_queued(store, device)
+            upload = queue_tables.oldest_queued(store, device)
             if upload is not None:
-                upload_queue.finish(store, upload[0], upload_queue.REFUSED, None, reason, utc_now())
+                queue_tables.finish(store, upload[0], queue_tables.REFUSED, None, reason, utc_now())
 
     def _process_oldest(self, store: storage.Store, device: str, stored: Set[str]) -> Optional[str]:
         """The outcome of the device's oldest queued upload (None: none)."""
         assert self.ingest is not None
-        upload = upload_queue.oldest_queued(store, device)
+        upload = queue_tables.oldest_queued(store, device)
         if upload is None:
             return None
         upload_id, release, received = upload
-        data = upload_queue.upload_bytes(store, upload_id)
-        known = store.execute("SELECT log_length, log_digest FROM devices WHERE device = ?", (device,))
-        length, digest = known[0] if known else (0, None)
+        data = queue_tables.upload_bytes(store, upload_id)
+        length, digest = use_cases.last_log(store, device) or (0, None)
         # Only what follows the log the device sent before is parsed again.
-        if digest is None or len(data) < length or uploads.digest(data[:length]) != bytes(digest):
+        if digest is None or len(data) < length or uploads.digest(data[:length]) != digest:
             length = 0
         refused = crashlog.NOT_A_LOG if crashlog.is_not_a_log(data) else \
             beyond_limits(memoryview(data)[length:])
         if refused is not None:
-            upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, utc_now())
-            return upload_queue.REFUSED
+            queue_tables.finish(store, upload_id, queue_tables.REFUSED, None, refused, utc_now())
+            return queue_tables.REFUSED
         done = self.ingest.upload_in_transaction(device, received, release, data, uploads.digest(data), stored)
         if done.added:
             # Rolled back with the whole transaction when past the window.
             self.groups.take(device, len(set(done.groups)))
-        upload_queue.finish(store, upload_id, upload_queue.DONE, done.added, None, utc_now())
+        queue_tables.finish(store, upload_id, queue_tables.DONE, done.added, None, utc_now())
         if self.with_events and done.added:
             self._queue_events(store, done.groups)
-        return upload_queue.DONE
+        return queue_tables.DONE
 
     def _queue_events(self, store: storage.Store, touched: List[str]) -> None:
         """The webhook's events for the groups this upload made new or
         regressed, kept with the upload's own commit: the touched groups'
         figures only."""
         found = use_cases.groups(store, use_cases.GroupFilter(ids=touched))
-        events = upload_queue.notify_changes(store, [g.as_json() for g in found], touched)
-        upload_queue.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
+        events = outbox_tables.notify_changes(store, [g.as_json() for g in found], touched)
+        outbox_tables.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
 
 
 class ProcessingThread(threading.Thread):
     """Processes uploads when told some came, and every poll seconds (for
     those another process stored, or that a store failure left)."""
 
-    def __init__(self, processor: Processor, poll: float, errors: tuple):
+    def __init__(self, processor: Processor, poll: float):
         super().__init__(name="processing", daemon=True)
         self.processor = processor
         self.poll = poll
-        self.errors = errors
         self.wake = threading.Event()
         self.stopping = False
 
@@ -251,7 +237,7 @@ class ProcessingThread(threading.Thread):
             try:
                 if self.processor.process_waiting():
                     _release_memory()
-            except (storage.StoreError, *self.errors) as error:
+            except storage.StoreError as error:
                 self.processor.warn(f"processing paused: {error}")
                 self.processor.drop_connection()
             except errors.ToolError as error:
@@ -272,7 +258,7 @@ class ProcessingProcess:
     outcome through another; the child ends when the parent's end closes,
     however the parent ended."""
 
-    OUTCOMES = {b"d"[0]: upload_queue.DONE, b"r"[0]: upload_queue.REFUSED}
+    OUTCOMES = {b"d"[0]: queue_tables.DONE, b"r"[0]: queue_tables.REFUSED}
 
     def __init__(self, make_threads: Callable[[Callable[[str], None]], List[ProcessingThread]],
                  on_processed: Callable[[str], None], on_gone: Callable[[str], None]):

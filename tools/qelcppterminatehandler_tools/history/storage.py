@@ -1,8 +1,11 @@
 """The crash history's store: an SQLite file (Python's own module) or a
 PostgreSQL database (psycopg 3, imported only for a postgresql:// URL),
 with one schema and the same statements on both; what differs between the
-two (placeholders, transactions, keys and bytes, opening for reading) is
-here, the history's statements are in use_cases.py. Every value is a
+two (placeholders, transactions, locks, keys, bytes and numbers, opening
+for reading, making commits durable) is here, the history's statements are
+in use_cases.py and the collector's in queue_tables.py, outbox_tables.py
+and key_tables.py. A database's own error is a StoreError: the layers above
+catch that one type. Every value is a
 bound parameter; the database's URL is never shown, only where it points.
 A store is opened for reading (nothing created, nothing written: it may be
 read-only), for changing a history, or for filling one (the schema made on
@@ -23,6 +26,8 @@ from ..errors import InputError
 SCHEMA_VERSION = 2
 PSYCOPG_PACKAGE = "python3-psycopg"
 UNKNOWN_RELEASE = "unknown"
+# A second writer waits for the first rather than failing.
+LOCK_WAIT_SECONDS = 600.0
 
 # {id}: a generated key; {blob}: bytes; {without_rowid}: of a table whose
 # primary key is its key (SQLite keeps the table as that key's index alone:
@@ -143,6 +148,11 @@ class StoreError(InputError):
     """The store cannot be opened or used: one line says why."""
 
 
+class DriverError(StoreError):
+    """A database's own error, as its driver tells it (Store.session and
+    open_store say which store it is)."""
+
+
 class UploadsLost(StoreError):
     """The database rolled back a transaction that several uploads shared
     (a full disk, an I/O error): those it held since its last commit are
@@ -162,10 +172,20 @@ def lock_key(name: str) -> int:
 class Store:
     """A connection and what differs between the two databases."""
 
-    errors: Tuple[Type[Exception], ...] = ()
+    # The driver's errors, each raised as a DriverError.
+    driver_errors: Tuple[Type[Exception], ...] = ()
     generated_key = ""
     blob = ""
     without_rowid = ""
+    real = ""
+    # Appended to a SELECT: its rows locked until the transaction ends.
+    row_lock = ""
+    # One writer at a time (the transaction is a lock of the whole store),
+    # or many, each locking what it writes.
+    one_writer = True
+    # Statements sent before the answers to those before them are read
+    # (several in one round trip), and an INSERT in a WITH.
+    pipelined = False
     # Within both databases' limits on a statement's parameters.
     rows_per_insert = 500
 
@@ -177,6 +197,11 @@ class Store:
 
     def sql(self, statement: str) -> str:
         return statement
+
+    def transaction(self) -> ContextManager[None]:
+        """A transaction that waits for no upload of the history's (on
+        PostgreSQL, pipelined; SQLite has one writer at a time)."""
+        raise NotImplementedError
 
     def upload_transaction(self, device: str) -> ContextManager[None]:
         """A transaction in which no other upload of the device runs (within
@@ -205,6 +230,21 @@ class Store:
         """A transaction in which no upload runs."""
         raise NotImplementedError
 
+    def try_lock(self, name: str) -> ContextManager[bool]:
+        """A lock of the name held by this connection until the block ends,
+        taken without waiting (False: another holds it). Of a store with
+        many writers only."""
+        raise NotImplementedError
+
+    def make_commits_durable(self) -> None:
+        """Every commit on this connection reaches the disk before it
+        returns: the history's own commits need not."""
+        raise NotImplementedError
+
+    def give_back_free_pages(self) -> None:
+        """Out of a transaction: the space deleted rows took goes back to
+        the file system where the database does not reuse it itself."""
+
     def insert(self, table: str, columns: Sequence[str], rows: Sequence[tuple], conflict: str = "") -> None:
         """Many rows a statement: one round trip, one parameter list."""
         for statement, parameters in self._inserts(table, columns, rows, conflict):
@@ -228,48 +268,90 @@ class Store:
     def close(self) -> None:
         self.connection.close()
 
+    def close_quietly(self) -> None:
+        """Lets a connection go that failed: its own close may fail too."""
+        try:
+            self.close()
+        except Exception:
+            pass
+
     @contextlib.contextmanager
     def session(self) -> Iterator[None]:
         """The store in use, closed after; a database's error becomes a
         StoreError that names the store."""
         try:
             yield
-        except self.errors as error:
+        except DriverError as error:
             raise StoreError(f"cannot use {self.where}: {error}")
         finally:
             self.close()
 
+    @contextlib.contextmanager
+    def _driver_failing(self) -> Iterator[None]:
+        try:
+            yield
+        except self.driver_errors as error:
+            raise DriverError(str(error)) from error
+
     # --- Shared.
 
     def execute(self, statement: str, parameters: Sequence[Any] = ()) -> List[Any]:
-        cursor = self.connection.cursor()
         try:
-            cursor.execute(self.sql(statement), tuple(parameters))
-            return list(cursor.fetchall())
-        finally:
-            cursor.close()
+            cursor = self.connection.cursor()
+            try:
+                cursor.execute(self.sql(statement), tuple(parameters))
+                return list(cursor.fetchall())
+            finally:
+                cursor.close()
+        except self.driver_errors as error:
+            raise DriverError(str(error)) from error
 
     def executemany(self, statement: str, rows: Sequence[Sequence[Any]]) -> None:
         if rows:
-            cursor = self.connection.cursor()
             try:
-                cursor.executemany(self.sql(statement), rows)
-            finally:
-                cursor.close()
+                cursor = self.connection.cursor()
+                try:
+                    cursor.executemany(self.sql(statement), rows)
+                finally:
+                    cursor.close()
+            except self.driver_errors as error:
+                raise DriverError(str(error)) from error
 
     def run(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """A statement that returns no rows; the rows it changed (-1 in a
         pipeline, where the count is not known yet)."""
-        cursor = self.connection.cursor()
         try:
-            cursor.execute(self.sql(statement), tuple(parameters))
-            return cursor.rowcount
-        finally:
-            cursor.close()
+            cursor = self.connection.cursor()
+            try:
+                cursor.execute(self.sql(statement), tuple(parameters))
+                return cursor.rowcount
+            finally:
+                cursor.close()
+        except self.driver_errors as error:
+            raise DriverError(str(error)) from error
+
+    def first_rows(self, statement: str, parameter_lists: Sequence[Sequence[Any]]) -> List[Any]:
+        """Of the statement run with each parameter list, its first row; in
+        a pipeline all are sent before any answer is read (one round trip)."""
+        with self._driver_failing():
+            cursors = []
+            for parameters in parameter_lists:
+                cursor = self.connection.cursor()
+                cursor.execute(self.sql(statement), tuple(parameters))
+                cursors.append(cursor)
+            rows = []
+            for cursor in cursors:
+                rows.append(cursor.fetchone())
+                cursor.close()
+            return rows
 
     def value(self, statement: str, parameters: Sequence[Any] = ()) -> Any:
         rows = self.execute(statement, parameters)
         return rows[0][0] if rows else None
+
+    def ping(self) -> None:
+        """The store answers (else a StoreError)."""
+        self.value("SELECT 1")
 
     def tables(self) -> List[str]:
         """The names of the database's tables (in its current schema)."""
@@ -336,25 +418,26 @@ class Store:
 
 
 class SqliteStore(Store):
-    errors = (sqlite3.Error,)
+    driver_errors = (sqlite3.Error,)
     generated_key = "INTEGER PRIMARY KEY"
     blob = "BLOB"
     without_rowid = " WITHOUT ROWID"
-    # A second writer waits for the first rather than failing.
-    busy_seconds = 600
+    real = "REAL"
     # Of uploads_together: about a tenth of a second of uploads.
     uploads_per_commit = 100
     # Uploads in the open shared transaction; None: each upload its own.
     _uploads_shared: Optional[int] = None
     _before_commit: Optional[Callable[[], None]] = None
 
-    def __init__(self, path: str, access: Access):
+    def __init__(self, path: str, access: Access, lock_wait: float = LOCK_WAIT_SECONDS):
+        """lock_wait: how long a statement waits for another connection's
+        lock before it fails."""
         if access is not Access.CREATE and not os.path.isfile(path):
             raise StoreError(f"no crash history at {path}")
         writing = access is not Access.READ
         try:
             connection = sqlite3.connect(path if writing else self._reading_uri(path), uri=not writing,
-                                         timeout=self.busy_seconds, isolation_level=None)
+                                         timeout=lock_wait, isolation_level=None)
         except sqlite3.Error as error:
             raise StoreError(f"cannot open {path}: {error}")
         super().__init__(connection, path)
@@ -364,14 +447,21 @@ class SqliteStore(Store):
             # Pages that deleted rows leave (the collector's queued uploads
             # once processed, pruned reports) can then go back to the file
             # system: set before the first table, and before WAL.
-            self.connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
+            self.run("PRAGMA auto_vacuum = INCREMENTAL")
         # With WAL, a commit is atomic and survives the program; only a
         # power loss may take the last ones back (never half of one).
-        self.connection.execute("PRAGMA journal_mode = WAL")
-        self.connection.execute("PRAGMA synchronous = NORMAL")
+        self.run("PRAGMA journal_mode = WAL")
+        self.run("PRAGMA synchronous = NORMAL")
         # A checkpoint costs two flushes to disk: one every few hundred
         # uploads, not every few dozen.
-        self.connection.execute("PRAGMA wal_autocheckpoint = 16384")
+        self.run("PRAGMA wal_autocheckpoint = 16384")
+
+    def make_commits_durable(self) -> None:
+        self.run("PRAGMA synchronous = FULL")
+
+    def read_only(self) -> None:
+        """This connection writes nothing from now on."""
+        self.run("PRAGMA query_only = ON")
 
     @staticmethod
     def _reading_uri(path: str) -> str:
@@ -389,24 +479,26 @@ class SqliteStore(Store):
         return [name for (name,) in self.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
 
     @contextlib.contextmanager
-    def _transaction(self) -> Iterator[None]:
-        self.connection.execute("BEGIN IMMEDIATE")
+    def transaction(self) -> Iterator[None]:
+        # The one writer's lock, taken at the start: a transaction that
+        # read first and wrote later could not wait for it.
+        self.run("BEGIN IMMEDIATE")
         try:
             yield
         except BaseException:
             if self.connection.in_transaction:
-                self.connection.execute("ROLLBACK")
+                self.run("ROLLBACK")
             raise
-        self.connection.execute("COMMIT")
+        self.run("COMMIT")
 
     def upload_transaction(self, device: str) -> ContextManager[None]:
-        return self._transaction() if self._uploads_shared is None else self._upload_savepoint()
+        return self.transaction() if self._uploads_shared is None else self._upload_savepoint()
 
     def upload_statement(self) -> ContextManager[None]:
         return contextlib.nullcontext() if self._uploads_shared is None else self._upload_savepoint()
 
     def store_transaction(self) -> ContextManager[None]:
-        return self._transaction()
+        return self.transaction()
 
     @property
     def shares_uploads(self) -> bool:
@@ -430,10 +522,10 @@ class SqliteStore(Store):
         try:
             if self._before_commit is not None:
                 self._before_commit()
-            self.connection.execute("COMMIT")
+            self.run("COMMIT")
         except BaseException as error:
             if self.connection.in_transaction:
-                self.connection.execute("ROLLBACK")
+                self.run("ROLLBACK")
             raise self._lost() from error
 
     def _lost(self) -> "UploadsLost":
@@ -444,32 +536,37 @@ class SqliteStore(Store):
     def _upload_savepoint(self) -> Iterator[None]:
         connection = self.connection
         if not connection.in_transaction:
-            connection.execute("BEGIN IMMEDIATE")
+            self.run("BEGIN IMMEDIATE")
             self._uploads_shared = 0
-        connection.execute("SAVEPOINT upload")
+        self.run("SAVEPOINT upload")
         try:
             yield
         except BaseException:
             if not connection.in_transaction:
                 raise self._lost()
-            connection.execute("ROLLBACK TO upload")
-            connection.execute("RELEASE upload")
+            self.run("ROLLBACK TO upload")
+            self.run("RELEASE upload")
             raise
-        connection.execute("RELEASE upload")
+        self.run("RELEASE upload")
         self._uploads_shared = (self._uploads_shared or 0) + 1
         if self._uploads_shared >= self.uploads_per_commit:
             self._commit_shared()
 
     def give_back_free_pages(self) -> None:
-        """Out of a transaction: the file shrinks by its free pages (a
-        store made with auto_vacuum; others keep them for later rows)."""
+        """The file shrinks by its free pages (a store made with
+        auto_vacuum; others keep them for later rows)."""
         # Each step frees one page: a script steps to the end.
-        self.connection.executescript("PRAGMA incremental_vacuum;")
+        with self._driver_failing():
+            self.connection.executescript("PRAGMA incremental_vacuum;")
 
 
 class PostgresStore(Store):
     generated_key = "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
     blob = "BYTEA"
+    real = "DOUBLE PRECISION"
+    row_lock = " FOR UPDATE"
+    one_writer = False
+    pipelined = True
     store_lock = lock_key("qelcppterminatehandler-history store")
 
     def __init__(self, url: str):
@@ -477,7 +574,7 @@ class PostgresStore(Store):
             import psycopg
         except ImportError:
             raise StoreError(f"a postgresql:// database needs psycopg 3: install Debian's package {PSYCOPG_PACKAGE}")
-        self.errors = (psycopg.Error,)
+        self.driver_errors = (psycopg.Error,)
         where = describe_url(url)
         try:
             connection = psycopg.connect(url, autocommit=True)
@@ -515,22 +612,39 @@ class PostgresStore(Store):
         return [name for (name,) in self.execute("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()")]
 
     @contextlib.contextmanager
-    def _transaction(self, locking: str, keys: Tuple[int, ...]) -> Iterator[None]:
-        with self.connection.transaction():
-            self.execute(locking, keys)
-            yield
+    def _transaction(self, pipelined: bool, locking: str = "", keys: Tuple[int, ...] = ()) -> Iterator[None]:
+        """Pipelined: statements whose results are not read go with the
+        next one that is, or with the commit."""
+        with self._driver_failing():
+            with self.connection.pipeline() if pipelined else contextlib.nullcontext(), \
+                    self.connection.transaction():
+                if locking:
+                    self.run(locking, keys)
+                yield
 
-    @contextlib.contextmanager
-    def upload_transaction(self, device: str) -> Iterator[None]:
-        # Pipelined: statements whose results are not read go with the next
-        # one that is, or with the commit.
-        with self.connection.pipeline(), self.connection.transaction():
-            self.run("SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)",
-                     (self.store_lock, lock_key(device)))
-            yield
+    def transaction(self) -> ContextManager[None]:
+        return self._transaction(True)
+
+    def upload_transaction(self, device: str) -> ContextManager[None]:
+        return self._transaction(True, "SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)",
+                                 (self.store_lock, lock_key(device)))
 
     def store_transaction(self) -> ContextManager[None]:
-        return self._transaction("SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
+        return self._transaction(False, "SELECT pg_advisory_xact_lock(?)", (self.store_lock,))
+
+    @contextlib.contextmanager
+    def try_lock(self, name: str) -> Iterator[bool]:
+        key = lock_key(name)
+        if not self.value("SELECT pg_try_advisory_lock(?)", (key,)):
+            yield False
+            return
+        try:
+            yield True
+        finally:
+            self.value("SELECT pg_advisory_unlock(?)", (key,))
+
+    def make_commits_durable(self) -> None:
+        self.run("SET synchronous_commit = on")
 
     # uploads_together as the base class: one transaction each. An upload
     # holds its device's lock until its commit, where the collector's
@@ -572,13 +686,68 @@ def open_store(db: str, access: Access) -> Store:
                 store.create_schema()
             else:
                 store.upgrade()
-    except store.errors as error:
+    except DriverError as error:
         store.close()
         raise StoreError(f"cannot use {store.where}: {error}")
     except StoreError:
         store.close()
         raise
     return store
+
+
+def connector(db: str, lock_wait: float) -> Callable[[], Store]:
+    """Connections to a store open_store made or upgraded already, for
+    writing: each only connects. On SQLite a statement waits lock_wait
+    seconds for another connection's lock."""
+    def connect() -> Store:
+        if is_url(db):
+            return PostgresStore(db)
+        store = SqliteStore(db, Access.CHANGE, lock_wait)
+        store.prepare_writing()
+        return store
+
+    return connect
+
+
+def loop_reader_connector(db: str) -> Optional[Callable[[], Store]]:
+    """Connections cheap enough to ask on an event loop, on SQLite: they
+    read only and wait for no lock (a reader of a WAL store waits for no
+    writer). None for a server's store, where a question is a round trip."""
+    if is_url(db):
+        return None
+
+    def connect() -> Store:
+        store = SqliteStore(db, Access.CHANGE, lock_wait=0)
+        store.read_only()
+        return store
+
+    return connect
+
+
+class Reconnecting:
+    """A store's connection made on first use (then set up by on_connect)
+    and dropped when it failed, so that the next use connects again."""
+
+    def __init__(self, connect: Callable[[], Store], on_connect: Callable[[Store], None] = lambda store: None):
+        self.connect = connect
+        self.on_connect = on_connect
+        self.store: Optional[Store] = None
+
+    def get(self) -> Store:
+        if self.store is None:
+            store = self.connect()
+            try:
+                self.on_connect(store)
+            except BaseException:
+                store.close_quietly()
+                raise
+            self.store = store
+        return self.store
+
+    def drop(self) -> None:
+        if self.store is not None:
+            self.store.close_quietly()
+            self.store = None
 
 
 def create_private(db: str) -> None:

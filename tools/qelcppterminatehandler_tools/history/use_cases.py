@@ -1,7 +1,8 @@
 """The crash history's use cases over a store (storage.py): uploads
 in, releases named, groups resolved and signed again, and the answers the
 commands give (typed results, each with as_json). All of the history's
-statements are here; nothing above this module speaks SQL."""
+statements are here (the collector's own tables' in queue_tables.py,
+outbox_tables.py and key_tables.py); nothing above the history speaks SQL."""
 
 import dataclasses
 from dataclasses import dataclass, field
@@ -19,6 +20,13 @@ RULES_KEY = "rules"
 # they are. Its one parameter: the release named (or NULL).
 RELEASE_SEEN = ("EXISTS (SELECT 1 FROM release_devices s WHERE s.device = devices.device AND s.release = COALESCE(?, "
                 f"(SELECT b.release FROM release_builds b WHERE b.build_id = devices.last_build_id), '{UNKNOWN}'))")
+# An unchanged log's upload recorded in one statement (the device's state
+# does not change): the row of its device's (devices) whose log is the one
+# sent, where RELEASE_SEEN. Its parameters: uploaded, release, device, log
+# length, log digest, release.
+RECORD_UNCHANGED = ("INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
+                    "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
+                    "AND log_digest = ? AND " + RELEASE_SEEN)
 REPORT_COLUMNS = ("device", "position", "upload_id", "digest", "type", "what", "classifier", "build_id", "frames_id",
                   "group_id", "symbols_missing")
 
@@ -177,10 +185,7 @@ class Ingest:
         # own transaction or savepoint; the device's state does not change).
         if self.last_logs.get(device) == log:
             with self.store.upload_statement():
-                recorded = self.store.run(
-                    "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
-                    "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
-                    "AND log_digest = ? AND " + RELEASE_SEEN, (uploaded, release, device, *log, release))
+                recorded = self.store.run(RECORD_UNCHANGED, (uploaded, release, device, *log, release))
             if recorded == 1:
                 return Upload(0, 0)
         stored: Set[str] = set()
@@ -446,6 +451,30 @@ def _cached(read: Callable[[], Optional[bytes]]) -> Callable[[], Optional[bytes]
         return found[0]
 
     return once
+
+
+def last_log(store: Store, device: str) -> Optional[Tuple[int, bytes]]:
+    """The length and digest of the log the device sent last (None: it
+    sent none)."""
+    rows = store.execute("SELECT log_length, log_digest FROM devices WHERE device = ?", (device,))
+    return (int(rows[0][0]), bytes(rows[0][1])) if rows else None
+
+
+def group_example(store: Store, group_id: str) -> Optional[Tuple[str, bytes, str]]:
+    """The group's first report: its device, its text and its symbolized
+    frames (JSON)."""
+    rows = store.execute(
+        "SELECT r.device, t.text, f.frames FROM group_figures g JOIN reports r ON r.device = g.example_device AND "
+        "r.position = g.example_position JOIN report_texts t ON t.device = r.device AND t.position = r.position "
+        "JOIN frames f ON f.id = r.frames_id WHERE g.group_id = ?", (group_id,))
+    return (rows[0][0], bytes(rows[0][1]), rows[0][2]) if rows else None
+
+
+def group_devices(store: Store, group_id: str, limit: int) -> List[Tuple[str, int]]:
+    """The devices with most of the group's reports, and their reports."""
+    return [(device, int(count)) for device, count in store.execute(
+        "SELECT device, count FROM group_devices WHERE group_id = ? ORDER BY count DESC, device LIMIT ?",
+        (group_id, limit))]
 
 
 def stored_rules(store: Store) -> Rules:
