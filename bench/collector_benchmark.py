@@ -128,8 +128,9 @@ def memory(db: str, sample: bytes, work: Path) -> Tuple[int, int]:
     log.write_bytes(noise * ((BIG - len(sample)) // len(noise)) + sample)
     names = [f"big-{n:02d}" for n in range(BIG_CLIENTS)]
     keys = new_keys(db, names)
-    # 512 MiB at once may take a while on a shared machine.
-    with Collector(db, "--upload-timeout", "600") as collector:
+    # 512 MiB at once may take a while on a shared machine; the spool holds
+    # all of it (past its default bound they would be refused).
+    with Collector(db, "--upload-timeout", "600", "--max-spool", str(2 * BIG * BIG_CLIENTS)) as collector:
         rest = peak_memory(collector.pid)
         config = []
         for name in names:

@@ -99,7 +99,10 @@ class Collector(Server):
     """One `serve` process."""
 
     def __init__(self, db: str, *options: str):
-        super().__init__(history(db, "serve", "--listen", "127.0.0.1:0", *POLL, *options))
+        # The benchmark's one client asks /healthz without a key far faster
+        # than the keyless limit of one address lets through.
+        super().__init__(history(db, "serve", "--listen", "127.0.0.1:0", "--keyless-rate", "1000000", *POLL,
+                                 *options))
 
 
 class Floor(Server):

@@ -17,6 +17,7 @@ DEFAULT_MAX_UPLOAD = 16 << 20
 DEFAULT_WORKERS = 1
 DEFAULT_MAX_SPOOL = 256 << 20
 DEFAULT_CONNECTIONS_PER_ADDRESS = 128
+DEFAULT_KEYLESS_RATE = 20
 # What serve needs beyond the standard library, by the Debian package of each.
 HTTP_STACK = {"starlette": "python3-starlette", "uvicorn": "python3-uvicorn"}
 
@@ -69,6 +70,9 @@ def serve_options(serve: front_door.Parser, signing_options: Callable[[front_doo
     serve.add_argument("--connections-per-address", type=front_door.positive, default=DEFAULT_CONNECTIONS_PER_ADDRESS,
                        metavar="N", help="connections at once from one client address (default "
                        f"{DEFAULT_CONNECTIONS_PER_ADDRESS}); past them a new one is closed")
+    serve.add_argument("--keyless-rate", type=front_door.positive, default=DEFAULT_KEYLESS_RATE, metavar="N",
+                       help="requests a second from one client address without a valid key, /healthz among "
+                       f"them (default {DEFAULT_KEYLESS_RATE}); past them a 429")
     serve.add_argument("--store-timeout", type=front_door.seconds, default=10.0, metavar="SECONDS",
                        help="how long a write waits for a busy SQLite store before a 503 (default 10)")
     serve.add_argument("--poll", type=front_door.seconds, default=1.0, metavar="SECONDS",
@@ -126,7 +130,8 @@ def run_collector_command(arguments: argparse.Namespace, program: str) -> int:
         sysroot=arguments.sysroot, listen=arguments.listen, tls_cert=arguments.tls_cert, tls_key=arguments.tls_key,
         max_upload=arguments.max_upload, rate=arguments.rate, upload_timeout=arguments.upload_timeout,
         head_timeout=arguments.head_timeout, max_spool=arguments.max_spool,
-        connections_per_address=arguments.connections_per_address, store_timeout=arguments.store_timeout,
+        connections_per_address=arguments.connections_per_address, keyless_rate=arguments.keyless_rate,
+        store_timeout=arguments.store_timeout,
         poll=arguments.poll, workers=arguments.workers, webhook=arguments.webhook,
         webhook_retry=arguments.webhook_retry, keep_days=arguments.keep_days)
     return service.run_collector(options, program)

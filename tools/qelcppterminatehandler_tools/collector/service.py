@@ -30,7 +30,6 @@ MAX_CONNECTIONS = 4096
 # Uploads read or stored at once, each with up to routes'
 # SPOOL_IN_MEMORY bytes held in memory.
 MAX_IN_FLIGHT = 64
-KEYLESS_PER_SECOND = 20
 # SIGTERM: the uploads still being read are answered 503 at once, and
 # whatever answer is still being written has this long.
 STOP_SECONDS = 3.0
@@ -192,6 +191,7 @@ class Options:
     head_timeout: float
     max_spool: int
     connections_per_address: int
+    keyless_rate: int
     store_timeout: float
     poll: float
     workers: int
@@ -262,7 +262,7 @@ def run_collector(options: Options, program: str) -> int:
     intake = upload_intake.Intake(open_store, processing.wake, watch.gone, warn)
     pool = routes.StorePool(open_store, STORE_THREADS, RETRY_AFTER_SECONDS, storage.loop_reader_connector(db))
     limits = routes.Limits(options.max_upload, options.rate, options.upload_timeout,
-                           RETRY_AFTER_SECONDS, MAX_IN_FLIGHT, options.max_spool, KEYLESS_PER_SECOND)
+                           RETRY_AFTER_SECONDS, MAX_IN_FLIGHT, options.max_spool, options.keyless_rate)
     # Readable by the collector only (mkdtemp's mode), removed at the end.
     spool = routes.Spool(tempfile.mkdtemp(prefix="qelcppterminatehandler-collector-"), options.max_spool,
                          RETRY_AFTER_SECONDS)
