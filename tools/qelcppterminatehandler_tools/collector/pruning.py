@@ -2,11 +2,11 @@
 older than the days kept are pruned from the history (use_cases.prune)."""
 
 import datetime
-import threading
 from typing import Callable, Optional
 
 from ..history import storage, use_cases
 from ..utc_time import utc_text
+from .polling import PollingThread
 
 DAY_SECONDS = 24 * 60 * 60
 
@@ -17,13 +17,12 @@ def cutoff(now: datetime.datetime, days: int) -> str:
     return utc_text(first.replace(hour=0, minute=0, second=0))
 
 
-class Retention(threading.Thread):
+class Retention(PollingThread):
     def __init__(self, open_store: Callable[[], storage.Store], days: int, warn: Callable[[str], None]):
-        super().__init__(name="retention", daemon=True)
+        # A failed day is tried again the next.
+        super().__init__("retention", DAY_SECONDS, warn, "pruning failed")
         self.open_store = open_store
         self.days = days
-        self.warn = warn
-        self.stopping = threading.Event()
 
     def prune_once(self, now: Optional[datetime.datetime] = None) -> use_cases.Pruning:
         store = self.open_store()
@@ -35,14 +34,5 @@ class Retention(threading.Thread):
         finally:
             store.close_quietly()
 
-    def run(self) -> None:
-        while not self.stopping.is_set():
-            try:
-                self.prune_once()
-            except storage.StoreError as error:
-                # The next day tries again.
-                self.warn(f"pruning failed: {error}")
-            self.stopping.wait(DAY_SECONDS)
-
-    def stop(self) -> None:
-        self.stopping.set()
+    def round(self) -> None:
+        self.prune_once()

@@ -3,7 +3,6 @@ until the receiver answers 2xx, retried with a doubling delay, by a thread of
 its own (uploads never wait for it). An event is delivered at least once: a
 receiver that took it and failed to answer may see it again."""
 
-import threading
 import urllib.error
 import urllib.request
 from typing import Callable, Optional
@@ -11,6 +10,7 @@ from typing import Callable, Optional
 from .. import __version__
 from ..history import outbox_tables, storage
 from ..utc_time import utc_now
+from .polling import PollingThread
 
 LONGEST_DELAY = 600.0
 ANSWER_SECONDS = 10.0
@@ -32,33 +32,19 @@ def post(url: str, body: str) -> Optional[str]:
         return str(getattr(error, "reason", error))
 
 
-class Delivery(threading.Thread):
+class Delivery(PollingThread):
     def __init__(self, url: str, open_store: Callable[[], storage.Store], first_delay: float, poll: float,
                  warn: Callable[[str], None]):
-        super().__init__(name="webhook", daemon=True)
+        super().__init__("webhook", poll, warn, "webhook paused")
         self.url = url
         self.connection = storage.Reconnecting(open_store)
         self.first_delay = first_delay
-        self.poll = poll
-        self.warn = warn
-        self.wake = threading.Event()
-        self.stopping = False
 
-    def run(self) -> None:
-        while not self.stopping:
-            self.wake.clear()
-            try:
-                self._deliver_due()
-            except storage.StoreError as error:
-                self.warn(f"webhook paused: {error}")
-                self.connection.drop()
-            self.wake.wait(self.poll)
+    def failed(self, error: BaseException) -> None:
+        self.connection.drop()
 
-    def stop(self) -> None:
-        self.stopping = True
-        self.wake.set()
-
-    def _deliver_due(self) -> None:
+    def round(self) -> None:
+        """The events due, delivered."""
         store = self.connection.get()
         for event_id, body, attempts, due in outbox_tables.webhooks_due(store, 16):
             if self.stopping or not outbox_tables.claim_webhook(store, event_id, due, LEASE):

@@ -17,13 +17,14 @@ import re
 import signal
 import threading
 import time
-from typing import Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, Type
+from typing import Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple
 
-from .. import errors
 from ..history import outbox_tables, queue_tables, storage, uploads, use_cases
 from ..report import crashlog
 from ..signing import symbolized_signing
 from ..utc_time import utc_now
+from . import polling
+from .polling import PollingThread
 
 BATCH = 64
 ONE_WRITER_BATCH = 16
@@ -150,7 +151,7 @@ class Processor:
         stored: Set[str] = set()
         outcomes = []
         # What waits for the next try: the store, or the symbolizer missing.
-        passing: Tuple[Type[BaseException], ...] = (storage.StoreError, errors.ToolError)
+        passing = polling.WITH_TOOLS
         try:
             with store.upload_transaction(devices[0]):
                 until = time.monotonic() + TOGETHER_SECONDS
@@ -220,35 +221,27 @@ class Processor:
         outbox_tables.queue_webhooks(store, [json.dumps(event, ensure_ascii=False) for event in events])
 
 
-class ProcessingThread(threading.Thread):
+class ProcessingThread(PollingThread):
     """Processes uploads when told some came, and every poll seconds (for
     those another process stored, or that a store failure left)."""
 
-    def __init__(self, processor: Processor, poll: float):
-        super().__init__(name="processing", daemon=True)
-        self.processor = processor
-        self.poll = poll
-        self.wake = threading.Event()
-        self.stopping = False
+    passing = polling.WITH_TOOLS
 
-    def run(self) -> None:
-        while not self.stopping:
-            self.wake.clear()
-            try:
-                if self.processor.process_waiting():
-                    _release_memory()
-            except storage.StoreError as error:
-                self.processor.warn(f"processing paused: {error}")
-                self.processor.drop_connection()
-            except errors.ToolError as error:
-                self.processor.warn(f"processing paused: {error}")
-            self.wake.wait(self.poll)
+    def __init__(self, processor: Processor, poll: float):
+        super().__init__("processing", poll, processor.warn, "processing paused")
+        self.processor = processor
+
+    def round(self) -> None:
+        if self.processor.process_waiting():
+            _release_memory()
+
+    def failed(self, error: BaseException) -> None:
+        if isinstance(error, storage.StoreError):
+            self.processor.drop_connection()
+
+    def finish(self) -> None:
         self.processor.drop_connection()
         self.processor.signing.close()
-
-    def stop(self) -> None:
-        self.stopping = True
-        self.wake.set()
 
 
 class ProcessingProcess:
