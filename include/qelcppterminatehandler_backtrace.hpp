@@ -640,12 +640,15 @@ inline void read_prologue(readable_memory const& memory, std::uintptr_t opening,
       p.depth_known = p.depth_known && p.frame_pointer;
       return;
     } else if ((instruction & sw_base_mask) == sw_to_sp && offset >= 0 && offset < depth) {
-      if (stored == return_address_register) {
-        p.return_address_slot = offset - depth;
-      } else if (stored >= first_saved_register && stored < first_saved_register + 8) {
-        p.saved_slots[stored - first_saved_register] = offset - depth;
-      } else if (stored == frame_pointer_register) {
-        p.saved_slots[saved_register_count - 1] = offset - depth;
+      // The first store of a register is its save: a later one into the
+      // frame (a stack argument, a spill) stores what the function made of it.
+      std::intptr_t* const slot = stored == return_address_register ? &p.return_address_slot
+                                  : stored >= first_saved_register && stored < first_saved_register + 8
+                                      ? &p.saved_slots[stored - first_saved_register]
+                                  : stored == frame_pointer_register ? &p.saved_slots[saved_register_count - 1]
+                                                                     : nullptr;
+      if (slot != nullptr && *slot == not_saved) {
+        *slot = offset - depth;
       }
     } else if (instruction == move_s8_sp_or || instruction == move_s8_sp_addu) {
       p.frame_pointer = true;

@@ -17,6 +17,9 @@
 //                       program's own that has no frame information
 //   large-frame         the same through such code with a 40,000-byte frame
 //   huge-frame          and with a 100,000-byte one
+//   stack-argument      abort() in a function called back by such code
+//                       that stores a register it saved into its frame
+//                       again, changed, as a stack argument
 //   throw-past-code     an exception thrown in a function called back by
 //                       such code: the unwinder cannot get past it, and the
 //                       terminate report's print_backtrace must
@@ -164,6 +167,12 @@ template <std::size_t bytes> [[gnu::noinline]] void abort_past_a_frame_of() {
   call_with_a_frame_of<bytes>(abort_in_callback);
 }
 
+[[gnu::noinline]] void abort_past_a_stack_argument() {
+  NOTE_RETURN();
+  note_a_call_site();
+  call_with_a_stack_argument(abort_in_callback);
+}
+
 [[gnu::noinline]] int throw_in_callback(int) {
   NOTE_RETURN();
   note_the_site_and_write_the_record();
@@ -199,6 +208,7 @@ int main(int argc, char** argv) {
       {"without-tables", app::abort_past_code_without_frame_information},
       {"large-frame", app::abort_past_a_frame_of<app::large_frame_bytes>},
       {"huge-frame", app::abort_past_a_frame_of<app::huge_frame_bytes>},
+      {"stack-argument", app::abort_past_a_stack_argument},
       {"throw-past-code", app::throw_past_code_without_frame_information},
   };
   for (way const& w : ways) {

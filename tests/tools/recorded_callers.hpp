@@ -16,4 +16,9 @@ template <std::size_t bytes> [[gnu::noinline]] int call_with_a_frame_of(int (*ca
 
 } // namespace app
 
+// Passes a callee-saved register that it saved, then changed, as a stack
+// argument before it calls callback(7): a store into its frame that is not
+// the register's save slot. No frame information on MIPS (assembly).
+extern "C" int call_with_a_stack_argument(int (*callback)(int));
+
 #endif

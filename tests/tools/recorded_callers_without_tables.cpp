@@ -26,3 +26,36 @@ template int call_with_a_frame_of<large_frame_bytes>(int (*callback)(int));
 template int call_with_a_frame_of<huge_frame_bytes>(int (*callback)(int));
 
 } // namespace app
+
+#if defined(__mips__)
+// s8 saved at 24(sp), then set and stored at 16(sp), the o32 slot of a
+// fifth argument; at -O0 the caller's frame information finds its frame
+// from s8.
+asm(R"(
+  .text
+  .align 2
+  .globl call_with_a_stack_argument
+  .hidden call_with_a_stack_argument
+  .type call_with_a_stack_argument, @function
+  .set push
+  .set noreorder
+  .set nomacro
+call_with_a_stack_argument:
+  addiu $sp, $sp, -32
+  sw $ra, 28($sp)
+  sw $fp, 24($sp)
+  addiu $fp, $zero, 7
+  sw $fp, 16($sp)
+  move $t9, $a0
+  jalr $t9
+  move $a0, $fp
+  lw $ra, 28($sp)
+  lw $fp, 24($sp)
+  jr $ra
+  addiu $sp, $sp, 32
+  .set pop
+  .size call_with_a_stack_argument, .-call_with_a_stack_argument
+)");
+#else
+extern "C" int call_with_a_stack_argument(int (*callback)(int)) { return callback(7); }
+#endif
