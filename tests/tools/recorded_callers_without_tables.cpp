@@ -56,6 +56,30 @@ call_with_a_stack_argument:
   .set pop
   .size call_with_a_stack_argument, .-call_with_a_stack_argument
 )");
+asm(R"(
+  .text
+  .align 2
+  .globl leaf_with_a_frame
+  .hidden leaf_with_a_frame
+  .globl leaf_with_a_frame_load
+  .hidden leaf_with_a_frame_load
+  .type leaf_with_a_frame, @function
+  .set push
+  .set noreorder
+  .set nomacro
+leaf_with_a_frame:
+  .cpload $25
+  addiu $sp, $sp, -16
+  sw $s0, 12($sp)
+  move $s0, $a0
+leaf_with_a_frame_load:
+  lw $v0, 0($s0)
+  lw $s0, 12($sp)
+  jr $ra
+  addiu $sp, $sp, 16
+  .set pop
+  .size leaf_with_a_frame, .-leaf_with_a_frame
+)");
 #else
 extern "C" int call_with_a_stack_argument(int (*callback)(int)) { return callback(7); }
 #endif
