@@ -640,12 +640,15 @@ inline void read_prologue(readable_memory const& memory, std::uintptr_t opening,
       p.depth_known = p.depth_known && p.frame_pointer;
       return;
     } else if ((instruction & sw_base_mask) == sw_to_sp && offset >= 0 && offset < depth) {
-      if (stored == return_address_register) {
-        p.return_address_slot = offset - depth;
-      } else if (stored >= first_saved_register && stored < first_saved_register + 8) {
-        p.saved_slots[stored - first_saved_register] = offset - depth;
-      } else if (stored == frame_pointer_register) {
-        p.saved_slots[saved_register_count - 1] = offset - depth;
+      // The first store of a register is its save: a later one into the
+      // frame (a stack argument, a spill) stores what the function made of it.
+      std::intptr_t* const slot = stored == return_address_register ? &p.return_address_slot
+                                  : stored >= first_saved_register && stored < first_saved_register + 8
+                                      ? &p.saved_slots[stored - first_saved_register]
+                                  : stored == frame_pointer_register ? &p.saved_slots[saved_register_count - 1]
+                                                                     : nullptr;
+      if (slot != nullptr && *slot == not_saved) {
+        *slot = offset - depth;
       }
     } else if (instruction == move_s8_sp_or || instruction == move_s8_sp_addu) {
       p.frame_pointer = true;
@@ -662,6 +665,23 @@ inline void read_prologue(readable_memory const& memory, std::uintptr_t opening,
   }
 }
 
+// From a function's exact start up to the address: a frame opened anywhere
+// before it is this frame's. False where the code cannot be read.
+inline bool read_prologue_from_start(readable_memory const& memory, std::uintptr_t start, std::uintptr_t address,
+                                     prologue& p) noexcept {
+  for (std::uintptr_t at = start; at < address; at += 4) {
+    std::uint32_t instruction = 0;
+    if (!memory.read_code(at, instruction)) {
+      return false;
+    }
+    if (opens_a_frame(instruction)) {
+      read_prologue(memory, at, address, p);
+      return true;
+    }
+  }
+  return true;
+}
+
 // Finds the prologue of the function that holds the instruction at
 // address: from the function's exact start forwards, or, for one of the
 // module's own functions, back to the nearest frame opening that saves $ra.
@@ -673,21 +693,8 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
   function_bounds const bounds = find_function(memory, address);
   exact_start = bounds.start != 0;
   if (exact_start) {
-    // Up to the address: a frame opened anywhere before it is this frame's.
-    if (address - bounds.start > function_start_search_bytes) {
-      return false;
-    }
-    for (std::uintptr_t at = bounds.start; at < address; at += 4) {
-      std::uint32_t instruction = 0;
-      if (!memory.read_code(at, instruction)) {
-        return false;
-      }
-      if (opens_a_frame(instruction)) {
-        read_prologue(memory, at, address, p);
-        return true;
-      }
-    }
-    return true;
+    return address - bounds.start <= function_start_search_bytes &&
+           read_prologue_from_start(memory, bounds.start, address, p);
   }
   if (bounds.lower_bound == 0) {
     return false;
@@ -700,13 +707,13 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
       read_prologue(memory, at, address, p);
       return true;
     }
-    // The start of a function that loads $gp from its own address ($t9):
-    // reached first, it opened no frame before the address (a frame before
-    // it is another function's).
+    // The start of a function that loads $gp from its own address ($t9),
+    // reached first: a frame before it is another function's, and one
+    // after it saves no $ra (a leaf's).
     std::uint32_t instruction = 0;
     if (memory.read_code(at, instruction) && instruction == add_t9_to_gp) {
       exact_start = true;
-      return true;
+      return read_prologue_from_start(memory, at, address, p);
     }
   }
   return false;

@@ -17,6 +17,11 @@
 //                       program's own that has no frame information
 //   large-frame         the same through such code with a 40,000-byte frame
 //   huge-frame          and with a 100,000-byte one
+//   stack-argument      abort() in a function called back by such code
+//                       that stores a register it saved into its frame
+//                       again, changed, as a stack argument
+//   leaf-with-a-frame   (MIPS) a fault in such code, in a frame that does not
+//                       save $ra
 //   throw-past-code     an exception thrown in a function called back by
 //                       such code: the unwinder cannot get past it, and the
 //                       terminate report's print_backtrace must
@@ -57,24 +62,26 @@ int record_count = 0;
 // Called just before a call into the C library that calls the program back.
 [[gnu::noinline]] void note_a_call_site() { note("site", __builtin_return_address(0)); }
 
-void write_address(char const* what, void* address) {
+void write_address(char const* what, void const* address) {
   Dl_info found{};
   if (::dladdr(address, &found) == 0 || found.dli_fname == nullptr) {
     std::fprintf(stderr, "%s [unknown]+0x%lx\n", what, reinterpret_cast<unsigned long>(address));
     return;
   }
-  std::fprintf(stderr, "%s %s+0x%lx\n", what, found.dli_fname,
-               static_cast<unsigned long>(static_cast<char*>(address) - static_cast<char*>(found.dli_fbase)));
+  std::fprintf(
+      stderr, "%s %s+0x%lx\n", what, found.dli_fname,
+      static_cast<unsigned long>(static_cast<char const*>(address) - static_cast<char const*>(found.dli_fbase)));
 }
 
-// Called just before the abort: the site lies a few instructions before it.
-[[gnu::noinline]] void note_the_site_and_write_the_record() {
-  write_address("site", __builtin_return_address(0));
+void write_the_record(void const* site) {
+  write_address("site", site);
   for (int i = record_count; i-- > 0;) {
     write_address(record[i].what, record[i].address);
   }
   std::fflush(stderr);
 }
+// Called just before the abort: the site lies a few instructions before it.
+[[gnu::noinline]] void note_the_site_and_write_the_record() { write_the_record(__builtin_return_address(0)); }
 
 #define NOTE_RETURN() note_return(__builtin_return_address(0))
 
@@ -164,6 +171,21 @@ template <std::size_t bytes> [[gnu::noinline]] void abort_past_a_frame_of() {
   call_with_a_frame_of<bytes>(abort_in_callback);
 }
 
+[[gnu::noinline]] void abort_past_a_stack_argument() {
+  NOTE_RETURN();
+  note_a_call_site();
+  call_with_a_stack_argument(abort_in_callback);
+}
+
+#if defined(__mips__)
+[[gnu::noinline]] void fault_in_a_leaf_with_a_frame() {
+  NOTE_RETURN();
+  note_a_call_site();
+  write_the_record(leaf_with_a_frame_load);
+  leaf_with_a_frame(nullptr);
+}
+#endif
+
 [[gnu::noinline]] int throw_in_callback(int) {
   NOTE_RETURN();
   note_the_site_and_write_the_record();
@@ -191,15 +213,19 @@ int main(int argc, char** argv) {
     void (*crash)();
   };
   static way const ways[] = {
-      {"assert-deep", app::level_a},
-      {"qsort-abort", app::sort_with_abort},
-      {"abort-after-helper", app::abort_after_helper},
-      {"assert-after-depth", app::assert_after_depth},
-      {"double-free", app::free_twice},
-      {"without-tables", app::abort_past_code_without_frame_information},
-      {"large-frame", app::abort_past_a_frame_of<app::large_frame_bytes>},
-      {"huge-frame", app::abort_past_a_frame_of<app::huge_frame_bytes>},
-      {"throw-past-code", app::throw_past_code_without_frame_information},
+    {"assert-deep", app::level_a},
+    {"qsort-abort", app::sort_with_abort},
+    {"abort-after-helper", app::abort_after_helper},
+    {"assert-after-depth", app::assert_after_depth},
+    {"double-free", app::free_twice},
+    {"without-tables", app::abort_past_code_without_frame_information},
+    {"large-frame", app::abort_past_a_frame_of<app::large_frame_bytes>},
+    {"huge-frame", app::abort_past_a_frame_of<app::huge_frame_bytes>},
+    {"stack-argument", app::abort_past_a_stack_argument},
+#if defined(__mips__)
+    {"leaf-with-a-frame", app::fault_in_a_leaf_with_a_frame},
+#endif
+    {"throw-past-code", app::throw_past_code_without_frame_information},
   };
   for (way const& w : ways) {
     if (std::strcmp(how, w.name) == 0) {

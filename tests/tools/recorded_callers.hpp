@@ -16,4 +16,16 @@ template <std::size_t bytes> [[gnu::noinline]] int call_with_a_frame_of(int (*ca
 
 } // namespace app
 
+// Passes a callee-saved register that it saved, then changed, as a stack
+// argument before it calls callback(7): a store into its frame that is not
+// the register's save slot. No frame information on MIPS (assembly).
+extern "C" int call_with_a_stack_argument(int (*callback)(int));
+#if defined(__mips__)
+// Loads *address (at leaf_with_a_frame_load) in a frame that saves s0 but
+// not $ra, in a function that sets up its global pointer from its own
+// address; assembly without frame information.
+extern "C" int leaf_with_a_frame(int const* address);
+extern "C" char const leaf_with_a_frame_load[];
+#endif
+
 #endif

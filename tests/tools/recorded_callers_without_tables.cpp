@@ -26,3 +26,60 @@ template int call_with_a_frame_of<large_frame_bytes>(int (*callback)(int));
 template int call_with_a_frame_of<huge_frame_bytes>(int (*callback)(int));
 
 } // namespace app
+
+#if defined(__mips__)
+// s8 saved at 24(sp), then set and stored at 16(sp), the o32 slot of a
+// fifth argument; at -O0 the caller's frame information finds its frame
+// from s8.
+asm(R"(
+  .text
+  .align 2
+  .globl call_with_a_stack_argument
+  .hidden call_with_a_stack_argument
+  .type call_with_a_stack_argument, @function
+  .set push
+  .set noreorder
+  .set nomacro
+call_with_a_stack_argument:
+  addiu $sp, $sp, -32
+  sw $ra, 28($sp)
+  sw $fp, 24($sp)
+  addiu $fp, $zero, 7
+  sw $fp, 16($sp)
+  move $t9, $a0
+  jalr $t9
+  move $a0, $fp
+  lw $ra, 28($sp)
+  lw $fp, 24($sp)
+  jr $ra
+  addiu $sp, $sp, 32
+  .set pop
+  .size call_with_a_stack_argument, .-call_with_a_stack_argument
+)");
+asm(R"(
+  .text
+  .align 2
+  .globl leaf_with_a_frame
+  .hidden leaf_with_a_frame
+  .globl leaf_with_a_frame_load
+  .hidden leaf_with_a_frame_load
+  .type leaf_with_a_frame, @function
+  .set push
+  .set noreorder
+  .set nomacro
+leaf_with_a_frame:
+  .cpload $25
+  addiu $sp, $sp, -16
+  sw $s0, 12($sp)
+  move $s0, $a0
+leaf_with_a_frame_load:
+  lw $v0, 0($s0)
+  lw $s0, 12($sp)
+  jr $ra
+  addiu $sp, $sp, 16
+  .set pop
+  .size leaf_with_a_frame, .-leaf_with_a_frame
+)");
+#else
+extern "C" int call_with_a_stack_argument(int (*callback)(int)) { return callback(7); }
+#endif

@@ -33,6 +33,8 @@ if emulator():
     CASES["without-tables"] = ("SIGABRT | abort_in_callback | call_without_frame_information | "
                                "abort_past_code_without_frame_information")
     CASES["large-frame"] = "SIGABRT | abort_in_callback | call_with_a_frame_of | abort_past_a_frame_of"
+    CASES["stack-argument"] = "SIGABRT | abort_in_callback | call_with_a_stack_argument | abort_past_a_stack_argument"
+    CASES["leaf-with-a-frame"] = "SIGSEGV | leaf_with_a_frame_load | fault_in_a_leaf_with_a_frame | main"
     CASES["throw-past-code"] = ("std::runtime_error | throw_in_callback | call_without_frame_information | "
                                 "throw_past_code_without_frame_information")
 BUILDS = [f"O{level}_{binding}" for level in (0, 2) for binding in ("lazy", "now")]
