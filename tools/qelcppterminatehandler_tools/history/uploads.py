@@ -2,7 +2,6 @@
 new (compare), each with its own bytes and where it starts in the log, and
 what the store keeps of a log to compare the next upload with."""
 
-import functools
 import hashlib
 import io
 import itertools
@@ -16,15 +15,13 @@ from ..report import crashlog
 @dataclass
 class LogReport:
     """A report of a log: its bytes as the log holds them (first line to its
-    last own line), where it starts, and the parsed report."""
+    last own line), where it starts, the parsed report, and the digest of
+    its bytes (every comparison and every stored report needs it)."""
 
     text: bytes
     parsed: crashlog.Report
     offset: int  # where its first line starts in the log
-
-    @functools.cached_property
-    def digest(self) -> bytes:
-        return digest(self.text)
+    digest: bytes
 
     @property
     def program_build_id(self) -> Optional[str]:
@@ -47,7 +44,10 @@ def log_reports(device: str, data: bytes, start: int = 0) -> LogPart:
     raw = io.BytesIO(data[start:]).readlines()
     contents = crashlog.read_reports(device, map(crashlog.decode, raw))
     line_starts = list(itertools.accumulate(map(len, raw), initial=start))
-    found = [LogReport(report.raw(), report, line_starts[report.line - 1]) for report in contents.reports]
+    found = []
+    for report in contents.reports:
+        text = report.raw()
+        found.append(LogReport(text, report, line_starts[report.line - 1], digest(text)))
     return LogPart(found, contents.damaged_bytes)
 
 
@@ -71,8 +71,10 @@ def _starts(data: bytes, offsets: Sequence[int]) -> List[Start]:
     running = hashlib.blake2b(digest_size=DIGEST_SIZE)
     hashed = 0
     found = []
+    # Hashed where it lies: no copy of the log piece by piece.
+    view = memoryview(data)
     for offset in offsets:
-        running.update(data[hashed:offset])
+        running.update(view[hashed:offset])
         hashed = offset
         found.append((offset, running.copy().digest()))
     return found

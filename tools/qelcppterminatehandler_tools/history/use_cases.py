@@ -4,6 +4,7 @@ commands give (typed results, each with as_json). All of the history's
 statements are here; nothing above this module speaks SQL."""
 
 import dataclasses
+from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Callable, ContextManager, Dict, List, Optional, Sequence, Set, Tuple
 
@@ -241,15 +242,14 @@ class Ingest:
             "RETURNING id", (device, uploaded, release, comparison.last_build_id, len(new)))
         figures = Figures(device)
         figures.add_upload(release, comparison.last_build_id)
-        for i, r in enumerate(new):
-            figures.add(r, next_position + i, upload_id, uploaded)
+        figures.add(new, next_position, upload_id, uploaded)
         if comparison.completed:
             for cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded in store.execute(
                     "SELECT r.group_id, r.classifier, r.build_id, r.upload_id, u.uploaded FROM reports r "
                     "JOIN uploads u ON u.id = r.upload_id WHERE r.device = ? AND r.position = ?",
                     (device, next_position - 1)):
                 figures.remove(cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded)
-                figures.add(signed[-1], next_position - 1, cut_upload, cut_uploaded)
+                figures.add(signed[-1:], next_position - 1, cut_upload, cut_uploaded)
         if not comparison.older_copy:
             store.run(
                 "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, "
@@ -319,10 +319,13 @@ class Figures:
     def add_upload(self, release: Optional[str], build_id: Optional[str]) -> None:
         self.upload_releases.append((release, build_id))
 
-    def add(self, report: signed_reports.SignedReport, position: int, upload_id: int, uploaded: str) -> None:
-        self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
-        self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
-        self.groups.add(report.group_id)
+    def add(self, reports: Sequence[signed_reports.SignedReport], first_position: int, upload_id: int,
+            uploaded: str) -> None:
+        """Reports of one upload, at positions from first_position on."""
+        for position, report in enumerate(reports, first_position):
+            self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
+            self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
+            self.groups.add(report.group_id)
 
     def remove(self, group: str, classifier: Optional[str], build_id: Optional[str], upload_id: int,
                uploaded: str) -> None:
@@ -360,16 +363,18 @@ class Figures:
         by_classifier: Dict[Tuple[str, str], int] = {}
         by_day: Dict[Tuple[str, str], int] = {}
         crashed: Dict[str, int] = {}
-        for group, build_id, classifier, uploaded, upload_id, sign in self.reports:
+        # An upload's reports repeat a few of these: each counted once.
+        for (group, build_id, classifier, uploaded, upload_id, sign), times in Counter(self.reports).items():
             release = release_of.get(build_id or "", UNKNOWN)
-            by_group[group] = by_group.get(group, 0) + sign
+            change = sign * times
+            by_group[group] = by_group.get(group, 0) + change
             counts = by_release.setdefault((group, release), [0, 0])
-            counts[0] += sign
-            counts[1] += sign if group in resolved_after and upload_id > resolved_after[group] else 0
+            counts[0] += change
+            counts[1] += change if group in resolved_after and upload_id > resolved_after[group] else 0
             if classifier is not None:
-                by_classifier[(group, classifier)] = by_classifier.get((group, classifier), 0) + sign
-            by_day[(group, uploaded[:10])] = by_day.get((group, uploaded[:10]), 0) + sign
-            crashed[release] = crashed.get(release, 0) + sign
+                by_classifier[(group, classifier)] = by_classifier.get((group, classifier), 0) + change
+            by_day[(group, uploaded[:10])] = by_day.get((group, uploaded[:10]), 0) + change
+            crashed[release] = crashed.get(release, 0) + change
         for named, build_id in self.upload_releases:
             crashed.setdefault(named if named is not None else release_of.get(build_id or "", UNKNOWN), 0)
 
