@@ -215,7 +215,7 @@ class Processor:
         if refused is not None:
             upload_queue.finish(store, upload_id, upload_queue.REFUSED, None, refused, utc_now())
             return upload_queue.REFUSED
-        done = self.ingest.upload_in_transaction(device, received, release, data, uploads.digest(data), stored)
+        done = self.ingest.upload_in_transaction(device, received, release, data, stored)
         if done.added:
             # Rolled back with the whole transaction when past the window.
             self.groups.take(device, len(set(done.groups)))

@@ -31,6 +31,7 @@ class Upload:
     added: int
     damaged_bytes: int
     groups: List[str] = field(default_factory=list)  # those its reports went to
+    log_digest: bytes = b""  # of the log stored (none for an unchanged log recorded)
 
 
 class Answer:
@@ -173,24 +174,26 @@ class Ingest:
 
     def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> Upload:
         """Stores one upload of a device's log."""
-        log = (len(data), uploads.digest(data))
         # The log as it was last time: one statement records the upload (its
         # own transaction or savepoint; the device's state does not change).
-        if self.last_logs.get(device) == log:
+        # Hashed here only where it may be that log (the comparison hashes
+        # the others).
+        known = self.last_logs.get(device)
+        if known is not None and known[0] == len(data) and known[1] == uploads.digest(data):
             with self.store.upload_statement():
                 recorded = self.store.run(
                     "INSERT INTO uploads (device, uploaded, release, build_id, reports_added) "
                     "SELECT device, ?, ?, last_build_id, 0 FROM devices WHERE device = ? AND log_length = ? "
-                    "AND log_digest = ? AND " + RELEASE_SEEN, (uploaded, release, device, *log, release))
+                    "AND log_digest = ? AND " + RELEASE_SEEN, (uploaded, release, device, *known, release))
             if recorded == 1:
                 return Upload(0, 0)
         stored: Set[str] = set()
         with self.store.upload_transaction(device):
             later: Optional[FigureWrites] = {} if self.store.shares_uploads else None
-            added = self.upload_in_transaction(device, uploaded, release, data, log[1], stored, later)
+            added = self.upload_in_transaction(device, uploaded, release, data, stored, later)
             for key, rows in (later or {}).items():
                 self.later.setdefault(key, []).extend(rows)
-        self.last_logs[device] = log
+        self.last_logs[device] = (len(data), added.log_digest)
         self.stored.update(stored)
         return added
 
@@ -203,12 +206,11 @@ class Ingest:
                       "are marked not known")
 
     def upload_in_transaction(self, device: str, uploaded: str, release: Optional[str], data: bytes,
-                              log_digest: bytes, stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
+                              stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
         """Stores one upload in the transaction the caller holds (a
-        collector's, which marks its queued upload done in it): log_digest is
-        the data's; the ids of the frames and signatures stored go to
-        `stored`; the fleet's figures go to `later`, to be written before the
-        commit (None: now)."""
+        collector's, which marks its queued upload done in it): the ids of
+        the frames and signatures stored go to `stored`; the fleet's figures
+        go to `later`, to be written before the commit (None: now)."""
         store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, "
                              "d.last_build_id, d.next_position, d.starts FROM meta m LEFT JOIN devices d "
@@ -258,8 +260,9 @@ class Ingest:
                 "tail_offset = excluded.tail_offset, digests = excluded.digests, "
                 "last_build_id = excluded.last_build_id, next_position = excluded.next_position, "
                 "starts = excluded.starts",
-                (device, len(data), log_digest, comparison.tail_offset, uploads.join_digests(comparison.digests),
-                 comparison.last_build_id, next_position + len(new), uploads.join_starts(comparison.starts)))
+                (device, len(data), comparison.log_digest, comparison.tail_offset,
+                 uploads.join_digests(comparison.digests), comparison.last_build_id, next_position + len(new),
+                 uploads.join_starts(comparison.starts)))
         # What the figures need to know is read before the reports go: on
         # PostgreSQL a read waits for every statement sent before it.
         figures.read(store)
@@ -280,7 +283,7 @@ class Ingest:
             store.run("UPDATE report_texts SET text = ? WHERE device = ? AND position = ?",
                       (whole.text, device, next_position - 1))
         figures.write(store, later)
-        return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups))
+        return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups), comparison.log_digest)
 
 
 # Rows to insert by table, columns and conflict clause (storage.Inserts).
