@@ -31,7 +31,7 @@ class Upload:
     added: int
     damaged_bytes: int
     groups: List[str] = field(default_factory=list)  # those its reports went to
-    log_digest: bytes = b""  # of the log stored (none for an unchanged log recorded)
+    log_digest: bytes = b""  # of the log compared (empty where one statement recorded it unchanged)
 
 
 class Answer:
