@@ -87,7 +87,7 @@ def measure(db: str, devices: int) -> Dict[str, float]:
             number = next(grown)
             with store.upload_transaction("growth"):
                 done = ingest.upload_in_transaction(f"grown-{number}", "2026-12-02T18:00:00Z", None,
-                                                    logs[f"device-{number:06d}"], b"", set())
+                                                    logs[f"device-{number:06d}"], set())
                 if webhook:
                     touched = use_cases.groups(store, use_cases.GroupFilter(ids=done.groups))
                     outbox_tables.notify_changes(store, [g.as_json() for g in touched], done.groups)

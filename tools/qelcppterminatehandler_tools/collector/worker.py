@@ -203,7 +203,7 @@ class Processor:
         if refused is not None:
             queue_tables.finish(store, upload_id, queue_tables.REFUSED, None, refused, utc_now())
             return queue_tables.REFUSED
-        done = self.ingest.upload_in_transaction(device, received, release, data, uploads.digest(data), stored)
+        done = self.ingest.upload_in_transaction(device, received, release, data, stored)
         if done.added:
             # Rolled back with the whole transaction when past the window.
             self.groups.take(device, len(set(done.groups)))

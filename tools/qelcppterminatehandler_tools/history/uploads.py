@@ -2,7 +2,6 @@
 new (compare), each with its own bytes and where it starts in the log, and
 what the store keeps of a log to compare the next upload with."""
 
-import functools
 import hashlib
 import io
 import itertools
@@ -16,15 +15,13 @@ from ..report import crashlog
 @dataclass
 class LogReport:
     """A report of a log: its bytes as the log holds them (first line to its
-    last own line), where it starts, and the parsed report."""
+    last own line), where it starts, the parsed report, and the digest of
+    its bytes (every comparison and every stored report needs it)."""
 
     text: bytes
     parsed: crashlog.Report
     offset: int  # where its first line starts in the log
-
-    @functools.cached_property
-    def digest(self) -> bytes:
-        return digest(self.text)
+    digest: bytes
 
     @property
     def program_build_id(self) -> Optional[str]:
@@ -47,7 +44,10 @@ def log_reports(device: str, data: bytes, start: int = 0) -> LogPart:
     raw = io.BytesIO(data[start:]).readlines()
     contents = crashlog.read_reports(device, map(crashlog.decode, raw))
     line_starts = list(itertools.accumulate(map(len, raw), initial=start))
-    found = [LogReport(report.raw(), report, line_starts[report.line - 1]) for report in contents.reports]
+    found = []
+    for report in contents.reports:
+        text = report.raw()
+        found.append(LogReport(text, report, line_starts[report.line - 1], digest(text)))
     return LogPart(found, contents.damaged_bytes)
 
 
@@ -66,16 +66,20 @@ def split_starts(joined: bytes) -> List[Start]:
             for i in range(0, len(joined), START_SIZE)]
 
 
-def _starts(data: bytes, offsets: Sequence[int]) -> List[Start]:
-    """The digest of data before each offset (ascending), hashed once."""
+def _starts(data: bytes, offsets: Sequence[int]) -> Tuple[List[Start], bytes]:
+    """The digest of data before each offset (ascending), and of the whole:
+    the log hashed once."""
     running = hashlib.blake2b(digest_size=DIGEST_SIZE)
     hashed = 0
     found = []
+    # Hashed where it lies: no copy of the log piece by piece.
+    view = memoryview(data)
     for offset in offsets:
-        running.update(data[hashed:offset])
+        running.update(view[hashed:offset])
         hashed = offset
         found.append((offset, running.copy().digest()))
-    return found
+    running.update(view[hashed:])
+    return found, running.digest()
 
 
 @dataclass
@@ -103,6 +107,7 @@ class Comparison:
     tail_offset: int
     last_build_id: Optional[str]
     starts: List[Start]
+    log_digest: bytes  # of the whole new log
     damaged_bytes: int = 0  # in the part of the log that was read
     # An older copy of the last upload's log (sent late, or again): it adds
     # nothing, and the device's state stays the newer log's.
@@ -127,14 +132,15 @@ def compare(device: str, data: bytes, last: Optional[DeviceState]) -> Comparison
     it: it adds nothing."""
     if last is not None and len(data) >= last.log_length and digest(data[: last.log_length]) == last.log_digest:
         if len(data) == last.log_length:
-            return Comparison([], None, last.digests, last.tail_offset, last.last_build_id, last.starts)
+            return Comparison([], None, last.digests, last.tail_offset, last.last_build_id, last.starts,
+                              last.log_digest)
         tail = log_reports(device, data, last.tail_offset)
         if not last.digests:
             return _comparison(data, tail, [], 0, None)
         if tail.reports and _continues(last, tail.reports[0]):
             return _comparison(data, tail, last.digests[:-1], 1, last)
     if last is not None and _is_older_copy(device, data, last):
-        return Comparison([], None, last.digests, last.tail_offset, last.last_build_id, last.starts,
+        return Comparison([], None, last.digests, last.tail_offset, last.last_build_id, last.starts, digest(data),
                           older_copy=True)
     whole = log_reports(device, data)
     digests = [r.digest for r in whole.reports]
@@ -197,11 +203,15 @@ def _comparison(data: bytes, part: LogPart, kept: List[bytes], shared: int,
         completed = reports[shared - 1]
     digests = kept + [r.digest for r in reports]
     if not reports:
-        return Comparison([], None, [], 0, None, [], part.damaged_bytes)
+        return Comparison([], None, [], 0, None, [], digest(data), part.damaged_bytes)
     known = last.starts[: len(kept)] if last is not None else []
-    starts = known + _starts(data, [r.offset for r in reports]) if len(known) == len(kept) else []
+    if len(known) == len(kept):
+        found, log_digest = _starts(data, [r.offset for r in reports])
+        starts = known + found
+    else:
+        starts, log_digest = [], digest(data)
     tail = reports[-1]
-    return Comparison(reports[shared:], completed, digests, tail.offset, tail.program_build_id, starts,
+    return Comparison(reports[shared:], completed, digests, tail.offset, tail.program_build_id, starts, log_digest,
                       part.damaged_bytes)
 
 

@@ -5,6 +5,7 @@ statements are here (the collector's own tables' in queue_tables.py,
 outbox_tables.py and key_tables.py); nothing above the history speaks SQL."""
 
 import dataclasses
+from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Callable, ContextManager, Dict, List, Optional, Sequence, Set, Tuple
 
@@ -38,6 +39,7 @@ class Upload:
     added: int
     damaged_bytes: int
     groups: List[str] = field(default_factory=list)  # those its reports went to
+    log_digest: bytes = b""  # of the log compared (empty where one statement recorded it unchanged)
 
 
 class Answer:
@@ -180,21 +182,23 @@ class Ingest:
 
     def upload(self, device: str, uploaded: str, release: Optional[str], data: bytes) -> Upload:
         """Stores one upload of a device's log."""
-        log = (len(data), uploads.digest(data))
         # The log as it was last time: one statement records the upload (its
         # own transaction or savepoint; the device's state does not change).
-        if self.last_logs.get(device) == log:
+        # Hashed here only where it may be that log (the comparison hashes
+        # the others).
+        known = self.last_logs.get(device)
+        if known is not None and known[0] == len(data) and known[1] == uploads.digest(data):
             with self.store.upload_statement():
-                recorded = self.store.run(RECORD_UNCHANGED, (uploaded, release, device, *log, release))
+                recorded = self.store.run(RECORD_UNCHANGED, (uploaded, release, device, *known, release))
             if recorded == 1:
                 return Upload(0, 0)
         stored: Set[str] = set()
         with self.store.upload_transaction(device):
             later: Optional[FigureWrites] = {} if self.store.shares_uploads else None
-            added = self.upload_in_transaction(device, uploaded, release, data, log[1], stored, later)
+            added = self.upload_in_transaction(device, uploaded, release, data, stored, later)
             for key, rows in (later or {}).items():
                 self.later.setdefault(key, []).extend(rows)
-        self.last_logs[device] = log
+        self.last_logs[device] = (len(data), added.log_digest)
         self.stored.update(stored)
         return added
 
@@ -207,12 +211,11 @@ class Ingest:
                       "are marked not known")
 
     def upload_in_transaction(self, device: str, uploaded: str, release: Optional[str], data: bytes,
-                              log_digest: bytes, stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
+                              stored: Set[str], later: Optional["FigureWrites"] = None) -> Upload:
         """Stores one upload in the transaction the caller holds (a
-        collector's, which marks its queued upload done in it): log_digest is
-        the data's; the ids of the frames and signatures stored go to
-        `stored`; the fleet's figures go to `later`, to be written before the
-        commit (None: now)."""
+        collector's, which marks its queued upload done in it): the ids of
+        the frames and signatures stored go to `stored`; the fleet's figures
+        go to `later`, to be written before the commit (None: now)."""
         store = self.store
         rows = store.execute("SELECT m.value, d.log_length, d.log_digest, d.tail_offset, d.digests, "
                              "d.last_build_id, d.next_position, d.starts FROM meta m LEFT JOIN devices d "
@@ -246,15 +249,14 @@ class Ingest:
             "RETURNING id", (device, uploaded, release, comparison.last_build_id, len(new)))
         figures = Figures(device)
         figures.add_upload(release, comparison.last_build_id)
-        for i, r in enumerate(new):
-            figures.add(r, next_position + i, upload_id, uploaded)
+        figures.add(new, next_position, upload_id, uploaded)
         if comparison.completed:
             for cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded in store.execute(
                     "SELECT r.group_id, r.classifier, r.build_id, r.upload_id, u.uploaded FROM reports r "
                     "JOIN uploads u ON u.id = r.upload_id WHERE r.device = ? AND r.position = ?",
                     (device, next_position - 1)):
                 figures.remove(cut_group, cut_classifier, cut_build, cut_upload, cut_uploaded)
-                figures.add(signed[-1], next_position - 1, cut_upload, cut_uploaded)
+                figures.add(signed[-1:], next_position - 1, cut_upload, cut_uploaded)
         if not comparison.older_copy:
             store.run(
                 "INSERT INTO devices (device, log_length, log_digest, tail_offset, digests, last_build_id, "
@@ -263,8 +265,9 @@ class Ingest:
                 "tail_offset = excluded.tail_offset, digests = excluded.digests, "
                 "last_build_id = excluded.last_build_id, next_position = excluded.next_position, "
                 "starts = excluded.starts",
-                (device, len(data), log_digest, comparison.tail_offset, uploads.join_digests(comparison.digests),
-                 comparison.last_build_id, next_position + len(new), uploads.join_starts(comparison.starts)))
+                (device, len(data), comparison.log_digest, comparison.tail_offset,
+                 uploads.join_digests(comparison.digests), comparison.last_build_id, next_position + len(new),
+                 uploads.join_starts(comparison.starts)))
         # What the figures need to know is read before the reports go: on
         # PostgreSQL a read waits for every statement sent before it.
         figures.read(store)
@@ -285,7 +288,7 @@ class Ingest:
             store.run("UPDATE report_texts SET text = ? WHERE device = ? AND position = ?",
                       (whole.text, device, next_position - 1))
         figures.write(store, later)
-        return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups))
+        return Upload(len(new), comparison.damaged_bytes, sorted(figures.groups), comparison.log_digest)
 
 
 # Rows to insert by table, columns and conflict clause (storage.Inserts).
@@ -324,10 +327,13 @@ class Figures:
     def add_upload(self, release: Optional[str], build_id: Optional[str]) -> None:
         self.upload_releases.append((release, build_id))
 
-    def add(self, report: signed_reports.SignedReport, position: int, upload_id: int, uploaded: str) -> None:
-        self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
-        self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
-        self.groups.add(report.group_id)
+    def add(self, reports: Sequence[signed_reports.SignedReport], first_position: int, upload_id: int,
+            uploaded: str) -> None:
+        """Reports of one upload, at positions from first_position on."""
+        for position, report in enumerate(reports, first_position):
+            self.reports.append((report.group_id, report.build_id, report.classifier, uploaded, upload_id, 1))
+            self.examples.setdefault(report.group_id, (report.what, uploaded, int(report.symbols_missing), position))
+            self.groups.add(report.group_id)
 
     def remove(self, group: str, classifier: Optional[str], build_id: Optional[str], upload_id: int,
                uploaded: str) -> None:
@@ -365,16 +371,18 @@ class Figures:
         by_classifier: Dict[Tuple[str, str], int] = {}
         by_day: Dict[Tuple[str, str], int] = {}
         crashed: Dict[str, int] = {}
-        for group, build_id, classifier, uploaded, upload_id, sign in self.reports:
+        # An upload's reports repeat a few of these: each counted once.
+        for (group, build_id, classifier, uploaded, upload_id, sign), times in Counter(self.reports).items():
             release = release_of.get(build_id or "", UNKNOWN)
-            by_group[group] = by_group.get(group, 0) + sign
+            change = sign * times
+            by_group[group] = by_group.get(group, 0) + change
             counts = by_release.setdefault((group, release), [0, 0])
-            counts[0] += sign
-            counts[1] += sign if group in resolved_after and upload_id > resolved_after[group] else 0
+            counts[0] += change
+            counts[1] += change if group in resolved_after and upload_id > resolved_after[group] else 0
             if classifier is not None:
-                by_classifier[(group, classifier)] = by_classifier.get((group, classifier), 0) + sign
-            by_day[(group, uploaded[:10])] = by_day.get((group, uploaded[:10]), 0) + sign
-            crashed[release] = crashed.get(release, 0) + sign
+                by_classifier[(group, classifier)] = by_classifier.get((group, classifier), 0) + change
+            by_day[(group, uploaded[:10])] = by_day.get((group, uploaded[:10]), 0) + change
+            crashed[release] = crashed.get(release, 0) + change
         for named, build_id in self.upload_releases:
             crashed.setdefault(named if named is not None else release_of.get(build_id or "", UNKNOWN), 0)
 
