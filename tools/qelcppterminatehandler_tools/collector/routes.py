@@ -263,16 +263,16 @@ class Collector:
         return working.result()
 
     async def holder(self, request: Request) -> device_keys.Holder:
-        found, _ = await self.holder_and(request)
+        found, _ = await self.holder_and_value_of(request)
         return found
 
-    async def holder_and(self, request: Request, also: str = "NULL",
-                         also_parameters: Tuple[Any, ...] = ()) -> Tuple[device_keys.Holder, Any]:
-        """The key's holder, and the value of a scalar SQL expression asked
-        in the same statement (device_keys.holder)."""
+    async def holder_and_value_of(self, request: Request, expression: str = "NULL",
+                                  parameters: Tuple[Any, ...] = ()) -> Tuple[device_keys.Holder, Any]:
+        """The key's holder, and the value of a scalar SQL expression that the
+        history layer made, asked in the same statement (device_keys.holder)."""
         key = self.presented(request)
         found, answer = await self.pool.ask_quickly(
-            lambda store: device_keys.holder(store, key, also, also_parameters))
+            lambda store: device_keys.holder(store, key, expression, parameters))
         if found is None:
             self.keyless.take(client_address(request))
             raise unauthorized("unknown or revoked key")
@@ -343,7 +343,7 @@ class Collector:
         if down is not None:
             raise self._unavailable("the collector cannot take uploads now")
         # The others in flight take their slots of the rate as if stored.
-        found, rate_used_since = await self.holder_and(
+        found, rate_used_since = await self.holder_and_value_of(
             request, *queue_tables.rate_used_since(device, RATE_WINDOW, self.limits.rate - slots + 1))
         if found.kind != device_keys.DEVICE or found.name != device:
             raise Refusal(403, f"this key does not upload for {device}", outcome="forbidden")
