@@ -609,9 +609,10 @@ inline bool sets_sp_from_a_register(std::uint32_t instruction) noexcept {
 constexpr std::intptr_t not_saved = 1;
 
 struct prologue {
-  std::uintptr_t opening = 0; // the address of the first "addiu sp,sp,-N"; 0: no frame opened
-  std::uintptr_t depth = 0;   // entry sp - sp
-  bool depth_known = true;    // false once sp was set from a register with no frame pointer yet
+  std::uintptr_t opening = 0;  // the address of the first "addiu sp,sp,-N"; 0: no frame opened
+  std::uintptr_t read_end = 0; // past the last instruction read from the opening on
+  std::uintptr_t depth = 0;    // entry sp - sp
+  bool depth_known = true;     // false once sp was set from a register with no frame pointer yet
   std::intptr_t return_address_slot = not_saved;
   std::intptr_t saved_slots[saved_register_count] = {not_saved, not_saved, not_saved, not_saved, not_saved,
                                                      not_saved, not_saved, not_saved, not_saved};
@@ -628,6 +629,7 @@ inline void read_prologue(readable_memory const& memory, std::uintptr_t opening,
     if (!memory.read_code(at, instruction)) {
       return;
     }
+    p.read_end = at + 4;
     auto const offset = static_cast<std::intptr_t>(immediate(instruction));
     auto const depth = static_cast<std::intptr_t>(p.depth);
     std::uint32_t const stored = instruction >> 16 & 31;
@@ -686,7 +688,11 @@ inline bool read_prologue_from_start(readable_memory const& memory, std::uintptr
 // address: from the function's exact start forwards, or, for one of the
 // module's own functions, back to the nearest frame opening that saves $ra.
 // False where none can be found; a function that opened no frame before
-// the address has p.opening 0.
+// the address has p.opening 0. A frame opening that saves no $ra passed on
+// the way back is an alloca's, a later step of a large frame's opening, or
+// the opening of a leaf's frame after which the one found is another
+// function's: the one found is taken only where its prologue sets up a
+// frame pointer (which an alloca needs), or read on past the opening passed.
 inline bool find_prologue(readable_memory const& memory, std::uintptr_t address, prologue& p,
                           bool& exact_start) noexcept {
   p = prologue{};
@@ -702,10 +708,11 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
   std::uintptr_t const lowest = address - bounds.lower_bound > function_start_search_bytes
                                     ? address - function_start_search_bytes
                                     : bounds.lower_bound;
+  std::uintptr_t opening_passed = 0; // the nearest, if any
   for (std::uintptr_t at = (address & ~std::uintptr_t{3}) - 4; at >= lowest && at >= 4; at -= 4) {
     if (opens_a_frame_saving_ra(memory, at)) {
       read_prologue(memory, at, address, p);
-      return true;
+      return opening_passed == 0 || p.frame_pointer || opening_passed < p.read_end;
     }
     // The start of a function that loads $gp from its own address ($t9),
     // reached first: a frame before it is another function's, and one
@@ -714,6 +721,9 @@ inline bool find_prologue(readable_memory const& memory, std::uintptr_t address,
     if (memory.read_code(at, instruction) && instruction == add_t9_to_gp) {
       exact_start = true;
       return read_prologue_from_start(memory, at, address, p);
+    }
+    if (opening_passed == 0 && opens_a_frame(instruction)) {
+      opening_passed = at;
     }
   }
   return false;

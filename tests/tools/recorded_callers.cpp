@@ -22,6 +22,9 @@
 //                       again, changed, as a stack argument
 //   leaf-with-a-frame   (MIPS) a fault in such code, in a frame that does not
 //                       save $ra
+//   static-leaf         (MIPS) the same in a static function whose start
+//                       cannot be found, after a function whose frame
+//                       saves $ra: no caller can be proven
 //   throw-past-code     an exception thrown in a function called back by
 //                       such code: the unwinder cannot get past it, and the
 //                       terminate report's print_backtrace must
@@ -184,6 +187,12 @@ template <std::size_t bytes> [[gnu::noinline]] void abort_past_a_frame_of() {
   write_the_record(leaf_with_a_frame_load);
   leaf_with_a_frame(nullptr);
 }
+[[gnu::noinline]] void fault_in_a_static_leaf() {
+  NOTE_RETURN();
+  note_a_call_site();
+  write_the_record(static_leaf_load);
+  call_a_static_leaf(nullptr);
+}
 #endif
 
 [[gnu::noinline]] int throw_in_callback(int) {
@@ -224,6 +233,7 @@ int main(int argc, char** argv) {
     {"stack-argument", app::abort_past_a_stack_argument},
 #if defined(__mips__)
     {"leaf-with-a-frame", app::fault_in_a_leaf_with_a_frame},
+    {"static-leaf", app::fault_in_a_static_leaf},
 #endif
     {"throw-past-code", app::throw_past_code_without_frame_information},
   };

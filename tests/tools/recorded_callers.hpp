@@ -26,6 +26,12 @@ extern "C" int call_with_a_stack_argument(int (*callback)(int));
 // address; assembly without frame information.
 extern "C" int leaf_with_a_frame(int const* address);
 extern "C" char const leaf_with_a_frame_load[];
+// Calls a static leaf that loads *address (at static_leaf_load) in a frame
+// that saves s0 but not $ra, with no set-up of its global pointer, placed
+// after a function whose frame saves $ra; assembly without frame
+// information.
+extern "C" int call_a_static_leaf(int const* address);
+extern "C" char const static_leaf_load[];
 #endif
 
 #endif

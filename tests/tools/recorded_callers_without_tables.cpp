@@ -80,6 +80,51 @@ leaf_with_a_frame_load:
   .set pop
   .size leaf_with_a_frame, .-leaf_with_a_frame
 )");
+// A static function's leaf frame that saves no $ra, with no $gp set-up to
+// start it, after a function whose frame saves $ra where the leaf's caller
+// saved its own: read back from the leaf, that opening would take the
+// caller's saved $ra for the leaf's, skipping the caller.
+asm(R"(
+  .text
+  .align 2
+  .globl call_a_static_leaf
+  .hidden call_a_static_leaf
+  .globl static_leaf_load
+  .hidden static_leaf_load
+  .type call_a_static_leaf, @function
+  .set push
+  .set noreorder
+  .set nomacro
+call_a_static_leaf:
+  addiu $sp, $sp, -32
+  sw $ra, 28($sp)
+  bal static_leaf
+  nop
+  lw $ra, 28($sp)
+  jr $ra
+  addiu $sp, $sp, 32
+  .size call_a_static_leaf, .-call_a_static_leaf
+  .type frame_like_the_callers, @function
+frame_like_the_callers:
+  addiu $sp, $sp, -48
+  sw $ra, 44($sp)
+  lw $ra, 44($sp)
+  jr $ra
+  addiu $sp, $sp, 48
+  .size frame_like_the_callers, .-frame_like_the_callers
+  .type static_leaf, @function
+static_leaf:
+  addiu $sp, $sp, -16
+  sw $s0, 12($sp)
+  move $s0, $a0
+static_leaf_load:
+  lw $v0, 0($s0)
+  lw $s0, 12($sp)
+  jr $ra
+  addiu $sp, $sp, 16
+  .size static_leaf, .-static_leaf
+  .set pop
+)");
 #else
 extern "C" int call_with_a_stack_argument(int (*callback)(int)) { return callback(7); }
 #endif

@@ -175,7 +175,7 @@ def run_case(program: Path, case: str, work: Path) -> Tuple[bytes, str]:
 
 # On MIPS, a case whose walk cannot prove a caller: it prints the frames up
 # to there (the recorded ones, this many) and says so.
-UNPROVEN = {"huge-frame": 2} if emulator() else {}
+UNPROVEN = {"huge-frame": 2, "static-leaf": 1} if emulator() else {}
 
 
 @pytest.fixture(scope="module")
