@@ -397,8 +397,12 @@ def test_idle_connections_past_1024_lock_no_device_out(tmp_path):
         # Past the cap from one address a connection is closed at once.
         crowd = connections_from(collector, "127.0.0.20", 140)
         idle += crowd
-        time.sleep(0.5)
-        closed = sum(closed_already(connection) for connection in crowd)
+        # Closed as the server takes them: on a loaded machine that may take seconds.
+        deadline = time.monotonic() + 10
+        closed = 0
+        while closed < 12 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            closed = sum(closed_already(connection) for connection in crowd)
         assert closed == 12, closed
     finally:
         for connection in idle:
